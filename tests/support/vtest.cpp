@@ -1,0 +1,129 @@
+#include "vtest.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <omp.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vtest {
+
+static std::string slurp_fd(int fd)
+{
+    std::string s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+ChildResult run_child(const std::function<void()> &fn, const std::string &cwd)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    if (!out || !err)
+        throw std::runtime_error("tmpfile failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        omp_set_num_threads(1);
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(99);
+        fn();
+        std::exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ChildResult r;
+    if (WIFEXITED(st)) {
+        r.status = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        r.signaled = true;
+        r.status = 128 + WTERMSIG(st);
+    }
+    r.out = slurp_fd(fileno(out));
+    r.err = slurp_fd(fileno(err));
+    std::fclose(out);
+    std::fclose(err);
+    return r;
+}
+
+TempDir::TempDir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/varnolt-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int64_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+std::string big_endian_bytes(const std::vector<fcomplex> &v)
+{
+    std::string b(v.size() * 8, '\0');
+    std::memcpy(b.data(), v.data(), b.size());
+    for (size_t k = 0; k < b.size(); k += 4) {
+        std::swap(b[k], b[k + 3]);
+        std::swap(b[k + 1], b[k + 2]);
+    }
+    return b;
+}
+
+std::string real_data_dir()
+{
+    const char *env = std::getenv("VARNOLT_REAL_DATA");
+    std::string d = env ? env : VARNOLT_REAL_DATA_DEFAULT;
+    return file_exists(d + "/s1a_iw3_vv_20230331_ref.slc") ? d : "";
+}
+
+} // namespace vtest
