@@ -57,6 +57,13 @@ public:
     // Bytes of working storage the design allows, beyond the program's baseline.
     virtual double memory_bound() const = 0;
     virtual std::vector<FftKind> fft_kinds() const { return {}; }
+    // After a call: a warning when what the processor reports of its own
+    // set-up differs from the figures the work counts assume ("" if none).
+    virtual std::string check(const std::string &dir) const
+    {
+        (void)dir;
+        return "";
+    }
 };
 
 // The six processors' cases, full or quick sizes.

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -349,8 +351,30 @@ public:
                8.0 * (2.0 * nblock_ + nazout_ + n) + kFcomplex * nfft() + kSlack;
     }
     std::vector<FftKind> fft_kinds() const override { return {{nfft(), false}}; }
+    // The log states the block, output and transform lengths and the bursts written.
+    std::string check(const std::string &dir) const override
+    {
+        std::ifstream f(path(dir, "extract_burst.txt"));
+        std::stringstream ss;
+        ss << f.rdbuf();
+        std::string log = ss.str();
+        std::string want[] = {"input data block length: " + std::to_string(nblock_) + "\n",
+                              "output burst length: " + std::to_string(nazout_) + "\n",
+                              "fft length: " + std::to_string(nfft()) + "\n",
+                              "total number of bursts extracted: " + fmt3(bursts_) + "\n"};
+        for (const auto &w : want)
+            if (log.find(w) == std::string::npos)
+                return "the log does not show \"" + w.substr(0, w.size() - 1) + "\"; the work counts assume it";
+        return "";
+    }
 
 private:
+    static std::string fmt3(int n)
+    {
+        char b[16];
+        std::snprintf(b, sizeof b, "%3d", n);
+        return b;
+    }
     int nrg_, naz_ = 0, nblock_ = 0, nazout_ = 0;
     int bursts_ = 5;
     float prf_ = 1700.0f, prf_frac_ = 0.85f, nb_ = 250.0f, nbg_ = 1000.0f, bsl_ = 800.0f, az_ratio_ = 1.0f;

@@ -255,6 +255,7 @@ struct Row {
     const bench::Case *c = nullptr;
     std::string state = "ok"; // ok, not available, failed
     std::string detail;
+    std::string warning;           // the processor's set-up differs from the work counts' assumptions
     std::vector<double> times;     // one thread for threaded processors, else default
     std::vector<double> times_all; // all threads (threaded processors only)
     double maxrss = 0;
@@ -308,6 +309,8 @@ json row_json(const Row &r, double baseline)
     j["size"] = r.c->size();
     j["samples"] = r.c->samples();
     j["state"] = r.state;
+    if (!r.warning.empty())
+        j["warning"] = r.warning;
     if (r.state != "ok") {
         j["detail"] = r.detail;
         return j;
@@ -413,6 +416,7 @@ int orchestrate(const std::string &scratch, const std::string &json_path, bool q
             }
             std::printf(" %s\n", r.state.c_str());
         } else {
+            r.warning = c->check(dir);
             r.work = c->work();
             r.unavoidable = bench::unavoidable_seconds(r.work, limits);
             auto timed = [&](int nthreads, std::vector<double> &out) {
@@ -446,6 +450,9 @@ int orchestrate(const std::string &scratch, const std::string &json_path, bool q
     }
 
     print_table(rows, baseline, threads);
+    for (const auto &r : rows)
+        if (!r.warning.empty())
+            std::printf("warning: %s: %s\n", r.c->processor().c_str(), r.warning.c_str());
 
     json j;
     j["mode"] = quick ? "quick" : "full";
