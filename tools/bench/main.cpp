@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -128,6 +130,7 @@ struct RunResult {
     int status = -1;     // exit status; 128 + signal when killed
     double seconds = 0;  // the call alone, as the child timed it
     double maxrss = 0;   // bytes
+    bool timed_out = false;
     std::string text;    // what the child reported on descriptor 3
     std::string log;     // the child's standard output and error
 };
@@ -149,7 +152,8 @@ std::vector<std::string> environment(int threads)
     return env;
 }
 
-RunResult spawn(const std::vector<std::string> &args, int threads, const std::string &logfile)
+// Runs a child to its end, or kills it after timeout seconds (0: no limit).
+RunResult spawn(const std::vector<std::string> &args, int threads, const std::string &logfile, double timeout = 0)
 {
     RunResult r;
     int fds[2];
@@ -181,9 +185,29 @@ RunResult spawn(const std::vector<std::string> &args, int threads, const std::st
     }
     std::string text;
     char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+        int wait_ms = -1;
+        if (timeout > 0) {
+            auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                kill(pid, SIGKILL);
+                r.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(left * 1000) + 1;
+        }
+        struct pollfd p {fds[0], POLLIN, 0};
+        int ready = poll(&p, 1, wait_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            continue; // the deadline is checked above
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
         text.append(buf, static_cast<size_t>(n));
+    }
     close(fds[0]);
     int status = 0;
     struct rusage ru {};
@@ -258,6 +282,7 @@ struct Row {
     std::string warning;           // the processor's set-up differs from the work counts' assumptions
     std::vector<double> times;     // one thread for threaded processors, else default
     std::vector<double> times_all; // all threads (threaded processors only)
+    double all_timed_out = 0;      // an all-threads call was stopped after this many seconds
     double maxrss = 0;
     double unavoidable = 0;
     bench::Work work;
@@ -292,7 +317,9 @@ void print_table(const std::vector<Row> &rows, double baseline, int threads)
         std::string ratio = fmt("%.2f", m / r.unavoidable);
         std::string target = "<= " + fmt("%.0f", r.c->target_ratio());
         std::string thr = "-";
-        if (r.c->threaded()) {
+        if (r.c->threaded() && r.all_timed_out > 0) {
+            thr = seconds_text(m) + " -> stopped after " + fmt("%.0f", r.all_timed_out) + " s";
+        } else if (r.c->threaded()) {
             double ma = median(r.times_all);
             thr = seconds_text(m) + " -> " + seconds_text(ma) + " s, x" + fmt("%.2f", m / ma);
         }
@@ -336,7 +363,10 @@ json row_json(const Row &r, double baseline)
     j["unavoidable_counts"] = counts;
     j["ratio"] = m / r.unavoidable;
     j["target_ratio"] = r.c->target_ratio();
-    if (r.c->threaded()) {
+    if (r.c->threaded() && r.all_timed_out > 0) {
+        j["threads_one_median_s"] = m;
+        j["threads_all_stopped_after_s"] = r.all_timed_out;
+    } else if (r.c->threaded()) {
         double ma = median(r.times_all);
         j["threads_one_median_s"] = m;
         j["threads_all_times_s"] = r.times_all;
@@ -405,8 +435,9 @@ int orchestrate(const std::string &scratch, const std::string &json_path, bool q
             args.push_back("--quick");
         std::string log = dir + ".log";
         // The first call warms the page cache for inputs and outputs and
-        // shows whether the processor exists in this build.
-        RunResult first = spawn(args, 0, log);
+        // shows whether the processor exists in this build (one thread: on
+        // a loaded machine a team of threads can be far slower).
+        RunResult first = spawn(args, c->threaded() ? 1 : 0, log);
         if (first.status != 0) {
             if (first.status == 1 && first.log.find(kStubText) != std::string::npos) {
                 r.state = "not available";
@@ -419,9 +450,22 @@ int orchestrate(const std::string &scratch, const std::string &json_path, bool q
             r.warning = c->check(dir);
             r.work = c->work();
             r.unavoidable = bench::unavoidable_seconds(r.work, limits);
+            // A call is stopped after 20 times the first call's time (at
+            // least 30 s): the benchmark ends even when threads stall.
+            const double limit = std::max(30.0, 20.0 * first.seconds);
             auto timed = [&](int nthreads, std::vector<double> &out) {
                 for (int i = 0; i < reps && r.state == "ok"; ++i) {
-                    RunResult x = spawn(args, nthreads, log);
+                    RunResult x = spawn(args, nthreads, log, limit);
+                    if (x.timed_out && nthreads == 0 && c->threaded()) {
+                        r.all_timed_out = limit;
+                        std::printf(" stopped after %.0f s", limit);
+                        return;
+                    }
+                    if (x.timed_out) {
+                        r.state = "failed";
+                        r.detail = "stopped after " + fmt("%.0f", limit) + " s";
+                        return;
+                    }
                     if (x.status != 0) {
                         r.state = "failed";
                         r.detail = "exit status " + std::to_string(x.status) + ": " + last_line(x.log);
