@@ -264,10 +264,14 @@ public:
                     "nfft deramp + 257 * nsub filter-tap cosine-sine pairs";
         return w;
     }
+    // The image, its row table, the output column, seven per-range-sample
+    // arrays, the per-column vectors, and the cache-friendly column gather:
+    // strips of up to 64 columns, in and out.
     double memory_bound() const override
     {
         double n = nrg_, a = naz_;
-        return kFcomplex * n * a + 8.0 * a + kFcomplex * a + 7.0 * 4 * n + 5.0 * kFcomplex * nfft() + kSlack;
+        return kFcomplex * n * a + 8.0 * a + kFcomplex * a + 7.0 * 4 * n + 5.0 * kFcomplex * nfft() +
+               2.0 * 64 * kFcomplex * a + kSlack;
     }
     std::vector<FftKind> fft_kinds() const override { return {{nfft(), false}}; }
 

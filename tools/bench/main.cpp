@@ -458,7 +458,7 @@ int orchestrate(const std::string &scratch, const std::string &json_path, bool q
                     RunResult x = spawn(args, nthreads, log, limit);
                     if (x.timed_out && nthreads == 0 && c->threaded()) {
                         r.all_timed_out = limit;
-                        std::printf(" stopped after %.0f s", limit);
+                        std::printf(" (stopped after %.0f s)", limit);
                         return;
                     }
                     if (x.timed_out) {
@@ -473,7 +473,7 @@ int orchestrate(const std::string &scratch, const std::string &json_path, bool q
                     }
                     out.push_back(x.seconds);
                     r.maxrss = std::max(r.maxrss, x.maxrss);
-                    std::printf(" %.3g", x.seconds);
+                    std::printf(" %.3gs", x.seconds);
                     std::fflush(stdout);
                 }
             };
@@ -485,7 +485,7 @@ int orchestrate(const std::string &scratch, const std::string &json_path, bool q
             } else {
                 timed(0, r.times);
             }
-            std::printf(" s\n");
+            std::printf("\n");
         }
         std::error_code ec;
         fs::remove_all(dir, ec);
