@@ -130,6 +130,7 @@ struct RunResult {
     int status = -1;     // exit status; 128 + signal when killed
     double seconds = 0;  // the call alone, as the child timed it
     double maxrss = 0;   // bytes
+    double sys = 0;      // seconds the child spent in the kernel (file I/O, page faults)
     bool timed_out = false;
     std::string text;    // what the child reported on descriptor 3
     std::string log;     // the child's standard output and error
@@ -216,6 +217,7 @@ RunResult spawn(const std::vector<std::string> &args, int threads, const std::st
             throw std::runtime_error("wait4 failed");
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.maxrss = static_cast<double>(ru.ru_maxrss) * 1024.0;
+    r.sys = static_cast<double>(ru.ru_stime.tv_sec) + 1e-6 * static_cast<double>(ru.ru_stime.tv_usec);
     r.text = text;
     r.seconds = std::strtod(text.c_str(), nullptr);
     std::ifstream lf(logfile, std::ios::binary);
@@ -280,6 +282,7 @@ struct Row {
     std::string state = "ok"; // ok, not available, failed
     std::string detail;
     std::string warning;           // the processor's set-up differs from the work counts' assumptions
+    std::vector<double> sys;       // kernel seconds of the same calls
     std::vector<double> times;     // one thread for threaded processors, else default
     std::vector<double> times_all; // all threads (threaded processors only)
     double all_timed_out = 0;      // an all-threads call was stopped after this many seconds
@@ -302,8 +305,8 @@ std::string seconds_text(double s)
 
 void print_table(const std::vector<Row> &rows, double baseline, int threads)
 {
-    std::printf("\n%-15s %-58s %9s %7s %11s %21s %11s %7s %7s %s\n", "processor", "size", "median s", "spread",
-                "Msamples/s", "peak MB (bound MB)", "unavoid. s", "ratio", "target",
+    std::printf("\n%-15s %-58s %9s %7s %7s %11s %21s %11s %7s %7s %s\n", "processor", "size", "median s", "spread",
+                "kernel", "Msamples/s", "peak MB (bound MB)", "unavoid. s", "ratio", "target",
                 ("threads: 1 -> " + std::to_string(threads)).c_str());
     for (const auto &r : rows) {
         std::printf("%-15s %-58s ", r.c->processor().c_str(), r.c->size().c_str());
@@ -323,8 +326,8 @@ void print_table(const std::vector<Row> &rows, double baseline, int threads)
             double ma = median(r.times_all);
             thr = seconds_text(m) + " -> " + seconds_text(ma) + " s, x" + fmt("%.2f", m / ma);
         }
-        std::printf("%9s %6.0f%% %11.1f %21s %11s %7s %7s %s\n", seconds_text(m).c_str(), 100.0 * spread(r.times),
-                    r.c->samples() / m / 1e6, mem.c_str(), seconds_text(r.unavoidable).c_str(), ratio.c_str(),
+        std::printf("%9s %6.0f%% %6.0f%% %11.1f %21s %11s %7s %7s %s\n", seconds_text(m).c_str(),
+                    100.0 * spread(r.times), 100.0 * median(r.sys) / m, r.c->samples() / m / 1e6, mem.c_str(), seconds_text(r.unavoidable).c_str(), ratio.c_str(),
                     target.c_str(), thr.c_str());
     }
 }
@@ -346,6 +349,7 @@ json row_json(const Row &r, double baseline)
     j["times_s"] = r.times;
     j["median_s"] = m;
     j["spread"] = spread(r.times);
+    j["kernel_s"] = r.sys;
     j["samples_per_s"] = r.c->samples() / m;
     j["peak_rss_bytes"] = r.maxrss;
     j["memory_bound_bytes"] = baseline + r.c->memory_bound();
@@ -472,6 +476,8 @@ int orchestrate(const std::string &scratch, const std::string &json_path, bool q
                         return;
                     }
                     out.push_back(x.seconds);
+                    if (&out == &r.times)
+                        r.sys.push_back(x.sys);
                     r.maxrss = std::max(r.maxrss, x.maxrss);
                     std::printf(" %.3gs", x.seconds);
                     std::fflush(stdout);
