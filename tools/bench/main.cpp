@@ -455,8 +455,9 @@ int orchestrate(const std::string &scratch, const std::string &json_path, bool q
             r.work = c->work();
             r.unavoidable = bench::unavoidable_seconds(r.work, limits);
             // A call is stopped after 20 times the first call's time (at
-            // least 30 s): the benchmark ends even when threads stall.
-            const double limit = std::max(30.0, 20.0 * first.seconds);
+            // least 30 s, 5 s in the quick mode): the benchmark ends even
+            // when a team of threads stalls.
+            const double limit = std::max(quick ? 5.0 : 30.0, 20.0 * first.seconds);
             auto timed = [&](int nthreads, std::vector<double> &out) {
                 for (int i = 0; i < reps && r.state == "ok"; ++i) {
                     RunResult x = spawn(args, nthreads, log, limit);
