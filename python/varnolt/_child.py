@@ -95,7 +95,12 @@ def run(fn, *args):
     _libc.fflush(None)
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
-    pid = os.fork()
+    try:
+        pid = os.fork()
+    except OSError:
+        for fd in (out_r, out_w, err_r, err_w):
+            os.close(fd)
+        raise
     if pid == 0:
         os.close(out_r)
         os.close(err_r)
