@@ -322,7 +322,7 @@ public:
     std::string processor() const override { return "extract_burst"; }
     std::string size() const override
     {
-        return dims(naz_, nrg_) + ", 5 bursts, nblock " + std::to_string(nblock_) + ", nfft " +
+        return dims(naz_, nrg_) + ", 5 bursts, cycle 1250.2, nfft " +
                std::to_string(nfft());
     }
     double samples() const override { return static_cast<double>(naz_) * nrg_; }
@@ -330,7 +330,7 @@ public:
     void run(const std::string &dir) const override
     {
         extract_burst(path(dir, "eb.in").c_str(), path(dir, "eb").c_str(), nrg_, naz_, prf_, prf_frac_, nb_, nbg_,
-                      bsl_, ka_, dc1_, az_ratio_, 0.0f, 0, 0, 8 * static_cast<int64_t>(nrg_));
+                      bsl_, ka_, dc1_, az_ratio_, offset_, 0, 0, 8 * static_cast<int64_t>(nrg_));
     }
     int nfft() const { return static_cast<int>(next_pow2(nblock_ + 256)); }
     Work work() const override
@@ -381,7 +381,11 @@ private:
     }
     int nrg_, naz_ = 0, nblock_ = 0, nazout_ = 0;
     int bursts_ = 5;
-    float prf_ = 1700.0f, prf_frac_ = 0.85f, nb_ = 250.0f, nbg_ = 1000.0f, bsl_ = 800.0f, az_ratio_ = 1.0f;
+    // A burst cycle of a fractional number of lines and an output grid
+    // between input lines, as in real acquisitions: no burst's deramp
+    // phases repeat another's, and no output line falls on a block line.
+    float prf_ = 1700.0f, prf_frac_ = 0.85f, nb_ = 250.3f, nbg_ = 999.9f, bsl_ = 800.0f, az_ratio_ = 1.0f;
+    float offset_ = 0.25f;
     float ka_[4] = {-1800.0f, 0.02f, 0.0f, 0.0f};
     float dc1_[4] = {50.0f, 0.02f, 0.0f, 0.0f};
     std::vector<float> bstart_, bend_;
