@@ -144,6 +144,13 @@ void overlap_records(fcomplex *r1, fcomplex *r2, const fcomplex *a, const fcompl
     }
 }
 
+// Whole lines move between file and memory in one call each: without a
+// stream buffer every line is one system call and one copy.
+void unbuffered(FILE *fp)
+{
+    std::setvbuf(fp, nullptr, _IONBF, 0);
+}
+
 // "%d-%d.int" for the pair (k, k + 1).
 struct OverlapName {
     char text[32];
@@ -185,12 +192,14 @@ extern "C" int mosaicsubswath(const char *outputfile, int nrgout, int nazout, in
         refuse_same_file(outputfile, inputfile[k]);
 
     FILE *out = openfile(outputfile, "wb");
+    unbuffered(out);
     FILE **in = array1d_FILE(nswath);
     int *nazin = array1d_int(nswath);
     FILE **ovfp = array1d_FILE(nswath - 1);
 
     for (int k = 0; k < nswath; ++k) {
         in[k] = openfile(inputfile[k], "rb");
+        unbuffered(in[k]);
         // A subswath name that only came to exist as the mosaic just created.
         if (same_file(inputfile[k], out))
             fail_same_file(outputfile, inputfile[k]);
