@@ -83,23 +83,30 @@ std::set<std::string> overlap_files(const TempDir &d)
     return names;
 }
 
+// Two subswaths s0.slc and s1.slc of nrg samples, the second at range
+// offset nrgoff1, both starting on output line 0, without rotation.
+Call two_subswaths(int nrg, int nrgoff1, int nrgout, int nazout, int nedge, int mode, int no_ovfiles)
+{
+    Call c;
+    c.nrgout = nrgout;
+    c.nazout = nazout;
+    c.nedge = nedge;
+    c.no_ovfiles = no_ovfiles;
+    c.files = {"s0.slc", "s1.slc"};
+    c.nrgin = {nrg, nrg};
+    c.nrgoff = {0, nrgoff1};
+    c.nazoff = {0, 0};
+    c.phc = {0, 0};
+    c.ovflag = {mode};
+    return c;
+}
+
 // The two subswaths of 1000 samples, range offset -900, edge 10.
 Call worked_example(const TempDir &d, int naz)
 {
     write_subswath(d / "s0.slc", 0, 1000, naz);
     write_subswath(d / "s1.slc", 1, 1000, naz);
-    Call c;
-    c.nrgout = 2000;
-    c.nazout = naz;
-    c.nedge = 10;
-    c.no_ovfiles = 0;
-    c.files = {"s0.slc", "s1.slc"};
-    c.nrgin = {1000, 1000};
-    c.nrgoff = {0, -900};
-    c.nazoff = {0, 0};
-    c.phc = {0, 0};
-    c.ovflag = {0};
-    return c;
+    return two_subswaths(1000, -900, 2000, naz, 10, 0, 0);
 }
 
 } // namespace
@@ -235,19 +242,9 @@ TEST(Mosaic, MergeModesOnSamplePairs)
             s0.push_back(p.a);
             s1.push_back(p.b);
         }
-        vtest::write_raw(d / "a.slc", s0);
-        vtest::write_raw(d / "b.slc", s1);
-        Call c;
-        c.nrgout = 12;
-        c.nazout = 1;
-        c.nedge = 1;
-        c.no_ovfiles = 0;
-        c.files = {"a.slc", "b.slc"};
-        c.nrgin = {10, 10};
-        c.nrgoff = {0, 0};
-        c.nazoff = {0, 0};
-        c.phc = {0, 0};
-        c.ovflag = {m.flag};
+        vtest::write_raw(d / "s0.slc", s0);
+        vtest::write_raw(d / "s1.slc", s1);
+        Call c = two_subswaths(10, 0, 12, 1, 1, m.flag, 0);
         auto r = c.run(d);
         ASSERT_EQ(r.status, 0) << r.err;
         auto out = vtest::read_raw<fcomplex>(d / "mosaic.slc");
@@ -292,18 +289,9 @@ TEST(Mosaic, CrossfadeWeightsAndAmplitudeMatch)
             s0.push_back(a);
             s1.push_back(b);
         }
-    vtest::write_raw(d / "a.slc", s0);
-    vtest::write_raw(d / "b.slc", s1);
-    Call c;
-    c.nrgout = nrg;
-    c.nazout = 2;
-    c.nedge = 1;
-    c.files = {"a.slc", "b.slc"};
-    c.nrgin = {nrg, nrg};
-    c.nrgoff = {0, 0};
-    c.nazoff = {0, 0};
-    c.phc = {0, 0};
-    c.ovflag = {4};
+    vtest::write_raw(d / "s0.slc", s0);
+    vtest::write_raw(d / "s1.slc", s1);
+    Call c = two_subswaths(nrg, 0, nrg, 2, 1, 4, 1);
     auto r = c.run(d);
     ASSERT_EQ(r.status, 0) << r.err;
     auto out = vtest::read_raw<fcomplex>(d / "mosaic.slc");
@@ -323,16 +311,9 @@ TEST(Mosaic, AzimuthPlacementOfALateSubswath)
     TempDir d;
     write_subswath(d / "s0.slc", 0, 40, 100);
     write_subswath(d / "s1.slc", 1, 40, 100);
-    Call c;
-    c.nrgout = 60;
-    c.nazout = 104;
-    c.nedge = 2;
-    c.files = {"s0.slc", "s1.slc"};
-    c.nrgin = {40, 40};
-    c.nrgoff = {0, -20}; // overlap of 20: edges 20..21 and 38..39, merged 22..37, halves at 30
+    // Overlap of 20 samples: edges 20..21 and 38..39, merged 22..37, halves at 30.
+    Call c = two_subswaths(40, -20, 60, 104, 2, 0, 1);
     c.nazoff = {0, -5};
-    c.phc = {0, 0};
-    c.ovflag = {0};
     auto r = c.run(d);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: ouput length < nazin[1] - nazoff[1], 104, 105\n\n");
@@ -368,17 +349,8 @@ TEST(Mosaic, PhaseRotation)
     TempDir d;
     write_subswath(d / "s0.slc", 0, 30, 2);
     write_subswath(d / "s1.slc", 1, 30, 2);
-    Call c;
-    c.nrgout = 50;
-    c.nazout = 2;
-    c.nedge = 0;
-    c.no_ovfiles = 0;
-    c.files = {"s0.slc", "s1.slc"};
-    c.nrgin = {30, 30};
-    c.nrgoff = {0, -20}; // overlap 20..29
-    c.nazoff = {0, 0};
+    Call c = two_subswaths(30, -20, 50, 2, 0, 2, 0); // overlap 20..29 taken from subswath 1
     c.phc = {0, static_cast<float>(M_PI / 2)};
-    c.ovflag = {2}; // subswath 1 in the overlap
     auto r = c.run(d);
     ASSERT_EQ(r.status, 0) << r.err;
     auto out = vtest::read_raw<fcomplex>(d / "mosaic.slc");
@@ -473,17 +445,7 @@ TEST(Mosaic, OverlapOfExactlyTwoEdgesGivesEmptyRecords)
     TempDir d;
     write_subswath(d / "s0.slc", 0, 30, 2);
     write_subswath(d / "s1.slc", 1, 30, 2);
-    Call c;
-    c.nrgout = 40;
-    c.nazout = 2;
-    c.nedge = 10;
-    c.no_ovfiles = 0;
-    c.files = {"s0.slc", "s1.slc"};
-    c.nrgin = {30, 30};
-    c.nrgoff = {0, -10}; // overlap of 20 = 2 edges, nothing merged
-    c.nazoff = {0, 0};
-    c.phc = {0, 0};
-    c.ovflag = {3};
+    Call c = two_subswaths(30, -10, 40, 2, 10, 3, 0); // overlap of 20 = 2 edges, nothing merged
     auto r = c.run(d);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(vtest::file_size(d / "0-1.int"), 0);
