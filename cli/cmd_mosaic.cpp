@@ -12,7 +12,8 @@
 #include <map>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 const std::string cmd = "mosaic";
 
@@ -27,7 +28,8 @@ struct Subswath {
 struct MosaicOptions {
     std::vector<std::string> subswaths, merges;
     std::string output;
-    int64_t width = -1, length = -1;
+    int64_t width = 0, length = 0;
+    CLI::Option *width_given = nullptr, *length_given = nullptr;
     int edge = 0;
     bool overlap_files = false;
     cli::Common common;
@@ -187,9 +189,10 @@ void run(const MosaicOptions &o)
                                       " and " + std::to_string(ovr) + " samples) exceed its width");
         extent += sw[k].width - ovl;
     }
-    if (o.width >= 0 && (o.width < 1 || o.width > INT_MAX))
+    const bool width_given = o.width_given->count() > 0;
+    if (width_given && (o.width < 1 || o.width > INT_MAX))
         cli::usage_error(cmd, "--width must be 1 .. " + std::to_string(INT_MAX));
-    int64_t width = o.width < 0 ? extent : o.width;
+    int64_t width = width_given ? o.width : extent;
     if (extent > width)
         cli::usage_error(cmd, "the mosaic is " + std::to_string(extent) + " samples wide, more than --width " +
                                   std::to_string(width));
@@ -200,9 +203,13 @@ void run(const MosaicOptions &o)
     int64_t needed = 0;
     for (int k = 0; k < n; ++k)
         needed = std::max(needed, nazin[k] - sw[k].azimuth_offset);
-    int64_t length = o.length < 0 ? needed : o.length;
+    const bool length_given = o.length_given->count() > 0;
+    if (length_given && (o.length < 0 || o.length > INT_MAX))
+        cli::usage_error(cmd, "--length must be 0 .. " + std::to_string(INT_MAX));
+    int64_t length = length_given ? o.length : needed;
     if (length > INT_MAX)
-        cli::usage_error(cmd, "--length " + std::to_string(length) + " is more than " + std::to_string(INT_MAX));
+        cli::usage_error(cmd,
+                         "the mosaic needs " + std::to_string(length) + " lines, more than " + std::to_string(INT_MAX));
     for (int k = 0; k < n; ++k)
         if (nazin[k] - sw[k].azimuth_offset > length)
             cli::usage_error(cmd, "subswath " + std::to_string(k) + " ends on output line " +
@@ -233,9 +240,8 @@ void run(const MosaicOptions &o)
         nazoff.push_back(s.azimuth_offset);
         phc.push_back(s.phase);
     }
-    mosaicsubswath(o.output.c_str(), static_cast<int>(width), static_cast<int>(length), o.edge,
-                   o.overlap_files ? 0 : 1, n, files.data(), nrgin.data(), nrgoff.data(), nazoff.data(), phc.data(),
-                   ovflag.data());
+    mosaicsubswath(o.output.c_str(), static_cast<int>(width), static_cast<int>(length), o.edge, o.overlap_files ? 0 : 1,
+                   n, files.data(), nrgin.data(), nrgoff.data(), nazoff.data(), phc.data(), ovflag.data());
 
     if (!o.common.no_vrt) {
         cli::write_vrt(o.output, width, cli::SampleType::cfloat32);
@@ -254,23 +260,22 @@ void add_mosaic(CLI::App &app)
 {
     auto o = std::make_shared<MosaicOptions>();
     auto *sub = app.add_subcommand(
-        "mosaic",
-        "Join adjacent subswath SLCs, given in range order, into one mosaic line by line.\n"
-        "Range: sample 0 of subswath k lies at sample -RANGE_OFFSET(k) of subswath k-1, so the two overlap\n"
-        "in WIDTH(k-1) + RANGE_OFFSET(k) samples; subswath 0 starts at output sample 0.\n"
-        "Azimuth: line 0 of subswath k lies on output line -AZIMUTH_OFFSET(k); on the output lines it does\n"
-        "not cover it contributes zeros. Both offsets are <= 0; the RANGE_OFFSET of the first subswath is\n"
-        "only checked. A PHASE rotates every sample of its subswath by exp(i PHASE) before merging.\n"
-        "In every overlap the first --edge samples come from subswath k and the last --edge from k+1;\n"
-        "the samples between them are merged by the overlap's --merge mode:\n"
-        "  nearest    (0) first half from subswath k, second half from k+1, each falling back to the other\n"
-        "                 where its sample is invalid (a zero part)\n"
-        "  first      (1) always subswath k\n"
-        "  second     (2) always subswath k+1\n"
-        "  average    (3) (A + B) / 2 where both are valid, else A + B\n"
-        "  crossfade  (4) where both are valid, B scaled to the amplitude of A and faded linearly from A\n"
-        "                 to it across the merged samples; else A + B\n"
-        "Output samples beyond the mosaic's extent are 0 + 0i.");
+        "mosaic", "Join adjacent subswath SLCs, given in range order, into one mosaic line by line.\n"
+                  "Range: sample 0 of subswath k lies at sample -RANGE_OFFSET(k) of subswath k-1, so the two overlap\n"
+                  "in WIDTH(k-1) + RANGE_OFFSET(k) samples; subswath 0 starts at output sample 0.\n"
+                  "Azimuth: line 0 of subswath k lies on output line -AZIMUTH_OFFSET(k); on the output lines it does\n"
+                  "not cover it contributes zeros. Both offsets are <= 0; the RANGE_OFFSET of the first subswath is\n"
+                  "only checked. A PHASE rotates every sample of its subswath by exp(i PHASE) before merging.\n"
+                  "In every overlap the first --edge samples come from subswath k and the last --edge from k+1;\n"
+                  "the samples between them are merged by the overlap's --merge mode:\n"
+                  "  nearest    (0) first half from subswath k, second half from k+1, each falling back to the other\n"
+                  "                 where its sample is invalid (a zero part)\n"
+                  "  first      (1) always subswath k\n"
+                  "  second     (2) always subswath k+1\n"
+                  "  average    (3) (A + B) / 2 where both are valid, else A + B\n"
+                  "  crossfade  (4) where both are valid, B scaled to the amplitude of A and faded linearly from A\n"
+                  "                 to it across the merged samples; else A + B\n"
+                  "Output samples beyond the mosaic's extent are 0 + 0i.");
     sub->add_option("-s,--subswath", o->subswaths,
                     "FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE], once per subswath in range order: the "
                     "subswath SLC, its samples per line [samples], its range offset to the previous subswath "
@@ -283,9 +288,10 @@ void add_mosaic(CLI::App &app)
                     "overlap, or once per overlap in range order (default nearest)")
         ->take_all();
     sub->add_option("-o,--output", o->output, "Mosaic SLC (created or truncated)")->required();
-    sub->add_option("-w,--width", o->width, "Samples per mosaic line [samples] (default: the mosaic's extent)");
-    sub->add_option("-l,--length", o->length,
-                    "Mosaic lines [lines] (default: the largest line count minus AZIMUTH_OFFSET)");
+    o->width_given =
+        sub->add_option("-w,--width", o->width, "Samples per mosaic line [samples] (default: the mosaic's extent)");
+    o->length_given = sub->add_option("-l,--length", o->length,
+                                      "Mosaic lines [lines] (default: the largest line count minus AZIMUTH_OFFSET)");
     sub->add_option("-e,--edge", o->edge,
                     "Samples at each end of an overlap taken from one subswath without merging [samples] "
                     "(default 0)");

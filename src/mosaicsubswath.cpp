@@ -15,7 +15,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 using varnolt::fail;
 using varnolt::failf;

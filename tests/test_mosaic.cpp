@@ -14,7 +14,8 @@
 using vtest::run_child;
 using vtest::TempDir;
 
-namespace {
+namespace
+{
 
 const float nan_f = std::numeric_limits<float>::quiet_NaN();
 
@@ -165,7 +166,8 @@ TEST(Mosaic, NoOverlapFilesWhenNotAsked)
     EXPECT_EQ(vtest::file_size(d / "mosaic.slc"), 2 * 2000 * 8);
 }
 
-namespace {
+namespace
+{
 
 // Samples 0..9 of two fully overlapping subswaths (range offset 0): with
 // edge 1 the output is sample 0 of A, the merged samples 1..8 (s < 5 is the
@@ -174,16 +176,16 @@ struct Pair {
     fcomplex a, b;
 };
 const std::vector<Pair> pair_table = {
-    {{7, 7}, {8, 8}},        // 0: edge, A
-    {{1, 2}, {3, 4}},        // 1: both valid
-    {{0, 2}, {3, 4}},        // 2: A has a zero part
-    {{-0.0f, 5}, {0, 0}},    // 3: -0 is zero; B zero
-    {{nan_f, 1}, {3, 4}},    // 4: a NaN part counts as non-zero
-    {{1, 2}, {3, 4}},        // 5: both valid, second half
-    {{1, 2}, {3, 0}},        // 6: B has a zero part
-    {{0, 0}, {0, 0}},        // 7: both zero
-    {{2, 2}, {4, 4}},        // 8: B = 2 A
-    {{5, 5}, {6, 6}},        // 9: edge, B
+    {{7, 7}, {8, 8}},     // 0: edge, A
+    {{1, 2}, {3, 4}},     // 1: both valid
+    {{0, 2}, {3, 4}},     // 2: A has a zero part
+    {{-0.0f, 5}, {0, 0}}, // 3: -0 is zero; B zero
+    {{nan_f, 1}, {3, 4}}, // 4: a NaN part counts as non-zero
+    {{1, 2}, {3, 4}},     // 5: both valid, second half
+    {{1, 2}, {3, 0}},     // 6: B has a zero part
+    {{0, 0}, {0, 0}},     // 7: both zero
+    {{2, 2}, {4, 4}},     // 8: B = 2 A
+    {{5, 5}, {6, 6}},     // 9: edge, B
 };
 
 // The cross-fade of sample n of N evaluated wholly in double precision:
@@ -257,8 +259,8 @@ TEST(Mosaic, MergeModesOnSamplePairs)
             fcomplex want = m.want[s - 1];
             const fcomplex a = pair_table[s].a;
             if (same_bits(want, X))
-                expect_near(out[s], crossfade_double(a, pair_table[s].b, s, 8), "cross-fade sample " + std::to_string(s),
-                            std::hypot(a.re, a.im));
+                expect_near(out[s], crossfade_double(a, pair_table[s].b, s, 8),
+                            "cross-fade sample " + std::to_string(s), std::hypot(a.re, a.im));
             else
                 expect_same(out[s], want, "sample " + std::to_string(s));
         }
@@ -380,8 +382,7 @@ TEST(Mosaic, PhaseRotationAppliesToZeroLines)
         float phc;
         bool nan, im_negative;
     };
-    for (Case cs : {Case{static_cast<float>(M_PI), false, true}, Case{nan_f, true, false},
-                    Case{-0.0f, false, false}}) {
+    for (Case cs : {Case{static_cast<float>(M_PI), false, true}, Case{nan_f, true, false}, Case{-0.0f, false, false}}) {
         SCOPED_TRACE("phc " + std::to_string(cs.phc));
         TempDir d;
         write_subswath(d / "s0.slc", 0, 4, 1);
@@ -475,16 +476,15 @@ TEST(Mosaic, OverlapFileNamesBeyond257Subswaths)
     c.nrgout = n + 1;
     c.nazout = 1;
     c.no_ovfiles = 0;
-    auto r = run_child(
-        [&] {
-            rlimit rl;
-            getrlimit(RLIMIT_NOFILE, &rl);
-            rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, 4096));
-            setrlimit(RLIMIT_NOFILE, &rl);
-            auto inner = c.run(d);
-            std::fputs(inner.err.c_str(), stderr);
-            std::exit(inner.status);
-        });
+    auto r = run_child([&] {
+        rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, 4096));
+        setrlimit(RLIMIT_NOFILE, &rl);
+        auto inner = c.run(d);
+        std::fputs(inner.err.c_str(), stderr);
+        std::exit(inner.status);
+    });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(overlap_files(d).size(), static_cast<size_t>(n - 1));
     auto last = vtest::read_raw<fcomplex>(d / "298-299.int");
@@ -637,8 +637,7 @@ TEST(Mosaic, ParametersRefusedBeforeAnyFileIsCreated)
     const std::vector<Case> cases = {
         {"no subswath", [](Call &c) { c.files.clear(); }, "Error: number of subswaths must be at least 1: 0\n"},
         {"zero output width", [](Call &c) { c.nrgout = 0; }, "Error: samples per output line must be at least 1: 0\n"},
-        {"negative length", [](Call &c) { c.nazout = -1; },
-         "Error: number of output lines must not be negative: -1\n"},
+        {"negative length", [](Call &c) { c.nazout = -1; }, "Error: number of output lines must not be negative: -1\n"},
         {"negative edge", [](Call &c) { c.nedge = -1; }, "Error: number of edge samples must not be negative: -1\n"},
         {"zero subswath width", [](Call &c) { c.nrgin[1] = 0; },
          "Error: samples per line of subswath 1 must be at least 1: 0\n"},
@@ -683,15 +682,31 @@ TEST(Mosaic, GeometryOutsideTheLineRefusedBeforeTheFirstLine)
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"extent wider than the output line", {1000, 1000}, {0, -900}, 1899, 10,
+        {"extent wider than the output line",
+         {1000, 1000},
+         {0, -900},
+         1899,
+         10,
          "Error: subswath 1 ends at output sample 1899, beyond the output line of 1899 samples\n"},
-        {"overlap wider than the next subswath", {1000, 50}, {0, -900}, 2000, 10,
+        {"overlap wider than the next subswath",
+         {1000, 50},
+         {0, -900},
+         2000,
+         10,
          "Error: overlap between subswath: 0 and 1 (100 samples) wider than subswath 1 (50 samples)\n"},
-        {"overlaps on both sides wider than the subswath", {100, 100, 100}, {0, -30, -40}, 400, 10,
+        {"overlaps on both sides wider than the subswath",
+         {100, 100, 100},
+         {0, -30, -40},
+         400,
+         10,
          "Error: overlaps of subswath 1 with its neighbours (70 and 60 samples) exceed its 100 samples\n"},
         // A narrow pair is reported while the first line is built; the later
         // pairs are not looked at before it.
-        {"narrow pair before a bad one", {100, 100, 30}, {0, -95, -40}, 50, 10,
+        {"narrow pair before a bad one",
+         {100, 100, 30},
+         {0, -95, -40},
+         50,
+         10,
          "Error: not enough overlap area between subswath: 0 and 1\n\n"},
     };
     for (const auto &cs : cases) {
