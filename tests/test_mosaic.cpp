@@ -1,5 +1,6 @@
 // Subswath mosaicking: placement in range and azimuth, merge modes, phase
 // rotation, overlap files, progress, failures and the files they leave.
+#include "test_mosaic_tags.hpp"
 #include "vtest.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+using mosaic_test::tag;
+using mosaic_test::write_subswath;
 using vtest::run_child;
 using vtest::TempDir;
 
@@ -18,22 +21,6 @@ namespace
 {
 
 const float nan_f = std::numeric_limits<float>::quiet_NaN();
-
-// A valid sample that tells where it came from: subswath k, line l, sample i.
-fcomplex tag(int k, int l, int i)
-{
-    return fcomplex{static_cast<float>((k + 1) * 10000 + i + 1), static_cast<float>((k + 1) * 1000 + l + 1)};
-}
-
-// A subswath file of naz lines of nrg tagged samples.
-void write_subswath(const std::string &path, int k, int nrg, int naz)
-{
-    std::vector<fcomplex> v;
-    for (int l = 0; l < naz; ++l)
-        for (int i = 0; i < nrg; ++i)
-            v.push_back(tag(k, l, i));
-    vtest::write_raw(path, v);
-}
 
 bool same_bits(fcomplex a, fcomplex b)
 {

@@ -1,5 +1,6 @@
 // varnolt mosaic: parameters passed to the library, defaults, the host's own
 // checks (exit status 2, nothing created) and the VRT sidecars.
+#include "test_mosaic_tags.hpp"
 #include "vtest.hpp"
 
 #include <gtest/gtest.h>
@@ -9,25 +10,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
+using mosaic_test::tag;
+using mosaic_test::write_subswath;
 using vtest::run_child;
 using vtest::TempDir;
 
 namespace
 {
-
-fcomplex tag(int k, int l, int i)
-{
-    return fcomplex{static_cast<float>((k + 1) * 10000 + i + 1), static_cast<float>((k + 1) * 1000 + l + 1)};
-}
-
-void write_subswath(const std::string &path, int k, int nrg, int naz)
-{
-    std::vector<fcomplex> v;
-    for (int l = 0; l < naz; ++l)
-        for (int i = 0; i < nrg; ++i)
-            v.push_back(tag(k, l, i));
-    vtest::write_raw(path, v);
-}
 
 // Runs a program with the directory as working directory.
 vtest::ChildResult run_program(const std::vector<std::string> &args, const TempDir &d)
