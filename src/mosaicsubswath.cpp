@@ -145,11 +145,13 @@ void overlap_records(fcomplex *r1, fcomplex *r2, const fcomplex *a, const fcompl
     }
 }
 
-// Whole lines move between file and memory in one call each: without a
-// stream buffer every line is one system call and one copy.
-void unbuffered(FILE *fp)
+// Lines at least as long as a stream buffer move between file and memory
+// without one: one system call and one copy per line. Shorter lines keep
+// the buffer, which gathers several of them per system call.
+void unbuffered_for_lines(FILE *fp, int64_t line_bytes)
 {
-    std::setvbuf(fp, nullptr, _IONBF, 0);
+    if (line_bytes >= BUFSIZ)
+        std::setvbuf(fp, nullptr, _IONBF, 0);
 }
 
 // "%d-%d.int" for the pair (k, k + 1).
@@ -193,14 +195,14 @@ extern "C" int mosaicsubswath(const char *outputfile, int nrgout, int nazout, in
         refuse_same_file(outputfile, inputfile[k]);
 
     FILE *out = openfile(outputfile, "wb");
-    unbuffered(out);
+    unbuffered_for_lines(out, 8 * static_cast<int64_t>(nrgout));
     FILE **in = array1d_FILE(nswath);
     int *nazin = array1d_int(nswath);
     FILE **ovfp = array1d_FILE(nswath - 1);
 
     for (int k = 0; k < nswath; ++k) {
         in[k] = openfile(inputfile[k], "rb");
-        unbuffered(in[k]);
+        unbuffered_for_lines(in[k], 8 * static_cast<int64_t>(nrgin[k]));
         // A subswath name that only came to exist as the mosaic just created.
         if (same_file(inputfile[k], out))
             fail_same_file(outputfile, inputfile[k]);
