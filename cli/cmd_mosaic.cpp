@@ -3,6 +3,7 @@
 
 #include "varnolt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -178,8 +179,8 @@ void run(const MosaicOptions &o)
             std::string pair = "overlap of subswaths " + std::to_string(k) + " and " + std::to_string(k + 1) + " (" +
                                std::to_string(ovr) + " samples)";
             if (ovr < 2 * static_cast<int64_t>(o.edge))
-                cli::usage_error(cmd, pair + " is narrower than 2 x --edge (" + std::to_string(2 * (int64_t)o.edge) +
-                                          " samples)");
+                cli::usage_error(cmd, pair + " is narrower than 2 x --edge (" +
+                                          std::to_string(2 * static_cast<int64_t>(o.edge)) + " samples)");
             if (ovr > sw[k + 1].width)
                 cli::usage_error(cmd, pair + " is wider than subswath " + std::to_string(k + 1) + " (" +
                                           std::to_string(sw[k + 1].width) + " samples)");
@@ -219,7 +220,10 @@ void run(const MosaicOptions &o)
     std::vector<std::string> inputs;
     for (const auto &s : sw)
         inputs.push_back(s.file);
+    // Nothing written, sidecars included, may be one of the subswath files.
     cli::require_distinct(cmd, o.output, inputs);
+    if (!o.common.no_vrt)
+        cli::require_distinct(cmd, o.output + ".vrt", inputs);
     if (o.overlap_files) {
         std::vector<std::string> taken = inputs;
         taken.push_back(o.output);
@@ -227,6 +231,8 @@ void run(const MosaicOptions &o)
             if (overlap_name(k) == o.output)
                 cli::usage_error(cmd, "the output file " + o.output + " is the overlap file " + overlap_name(k));
             cli::require_distinct(cmd, overlap_name(k), taken);
+            if (!o.common.no_vrt)
+                cli::require_distinct(cmd, overlap_name(k) + ".vrt", inputs);
         }
     }
 

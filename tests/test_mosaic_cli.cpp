@@ -226,6 +226,18 @@ TEST(MosaicCli, HostChecksCreateNothing)
     }
 }
 
+TEST(MosaicCli, SidecarThatIsASubswathFileIsRefused)
+{
+    TempDir d;
+    write_subswath(d / "m.slc.vrt", 0, 10, 2);
+    auto r = varnolt({"--subswath", "m.slc.vrt:10:0:0", "-o", "m.slc"}, d);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "varnolt mosaic: error: output file m.slc.vrt is the input file m.slc.vrt\n");
+    EXPECT_EQ(entries(d), std::vector<std::string>{"m.slc.vrt"});
+    r = varnolt({"--subswath", "m.slc.vrt:10:0:0", "-o", "m.slc", "--no-vrt"}, d);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(MosaicCli, HelpExplainsOffsetsAndMergeModes)
 {
     TempDir d;
