@@ -6,6 +6,7 @@
 #include "varnolt.h"
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ namespace {
 
 struct ResampOptions {
     std::string input, output, range_offset_file, azimuth_offset_file;
-    int64_t width = 0, length = -1, reference_width = -1, reference_length = -1;
+    static constexpr int64_t unset = INT64_MIN; // size options not given
+    int64_t width = 0, length = unset, reference_width = unset, reference_length = unset;
     double prf = 0.0, azimuth_origin = 0.0;
     std::string doppler = "0,0,0,0";
     std::string range_poly = "0,0,0,0,0,0,0,0,0,0";
@@ -52,15 +54,15 @@ std::vector<float> finite_floats(const std::string &option, const std::string &t
     return v;
 }
 
-void check_offset_file(const std::string &option, const std::string &path, int nrg1, int naz1)
+void check_offset_file(const std::string &what, const std::string &path, int nrg1, int naz1)
 {
     if (path.empty())
         return;
-    cli::require_input_file(cmd, path, option.substr(2));
+    cli::require_input_file(cmd, path, what);
     int64_t want = 4 * static_cast<int64_t>(nrg1) * naz1;
     int64_t have = cli::file_size(path);
     if (have != want)
-        cli::usage_error(cmd, option + " " + path + " holds " + std::to_string(have) +
+        cli::usage_error(cmd, what + " " + path + " holds " + std::to_string(have) +
                                   " bytes; a reference grid of " + std::to_string(naz1) + " lines x " +
                                   std::to_string(nrg1) + " samples needs " + std::to_string(want) +
                                   " (one 32-bit float per sample)");
@@ -79,15 +81,15 @@ void run(const ResampOptions &o)
     cli::require_input_file(cmd, o.input);
     int nrg2 = size_option("--width", o.width);
     int64_t held = o.form.lines_in(o.input, nrg2);
-    int naz2 = size_option("--length", o.length < 0 ? held : o.length);
+    int naz2 = size_option("--length", o.length == o.unset ? held : o.length);
     if (held < naz2)
         cli::usage_error(cmd, "input file " + o.input + " holds " + std::to_string(held) + " lines of " +
                                   std::to_string(nrg2) + " samples, --length is " + std::to_string(naz2));
-    int nrg1 = size_option("--reference-width", o.reference_width < 0 ? nrg2 : o.reference_width);
-    int naz1 = size_option("--reference-length", o.reference_length < 0 ? naz2 : o.reference_length);
+    int nrg1 = size_option("--reference-width", o.reference_width == o.unset ? nrg2 : o.reference_width);
+    int naz1 = size_option("--reference-length", o.reference_length == o.unset ? naz2 : o.reference_length);
 
-    check_offset_file("--range-offset-file", o.range_offset_file, nrg1, naz1);
-    check_offset_file("--azimuth-offset-file", o.azimuth_offset_file, nrg1, naz1);
+    check_offset_file("range offset file", o.range_offset_file, nrg1, naz1);
+    check_offset_file("azimuth offset file", o.azimuth_offset_file, nrg1, naz1);
     std::vector<std::string> inputs{o.input};
     for (const auto &f : {o.range_offset_file, o.azimuth_offset_file})
         if (!f.empty())
