@@ -81,6 +81,8 @@ void run(const ResampOptions &o)
     cli::require_input_file(cmd, o.input);
     int nrg2 = size_option("--width", o.width);
     int64_t held = o.form.lines_in(o.input, nrg2);
+    if (held < 1)
+        cli::usage_error(cmd, "input file " + o.input + " holds no whole line of " + std::to_string(nrg2) + " samples");
     int naz2 = size_option("--length", o.length == o.unset ? held : o.length);
     if (held < naz2)
         cli::usage_error(cmd, "input file " + o.input + " holds " + std::to_string(held) + " lines of " +

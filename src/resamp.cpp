@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
 #endif
 
 namespace {
@@ -123,15 +123,17 @@ inline void range_line(const fcomplex *s, const float *wr, fcomplex &v)
 inline void range_interpolate(fcomplex *const *img, int azint, int rgint, const float *wr, fcomplex *v)
 {
     int k = -kernel_half;
-#if defined(__SSE2__)
+#if defined(__SSE__)
     // Two lines at a time, lanes (re, im) of line k and (re, im) of line
     // k + 1: the same products and sums, four at once.
     for (; k < kernel_half; k += 2) {
-        const double *s0 = reinterpret_cast<const double *>(img[azint + k] + rgint);
-        const double *s1 = reinterpret_cast<const double *>(img[azint + k + 1] + rgint);
+        const fcomplex *s0 = img[azint + k] + rgint;
+        const fcomplex *s1 = img[azint + k + 1] + rgint;
         __m128 acc = _mm_setzero_ps();
         for (int l = -kernel_half; l <= kernel_half; ++l) {
-            __m128 s = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(s0 + l), s1 + l));
+            // __m64 may alias the samples' floats
+            __m128 s = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(s0 + l)),
+                                    reinterpret_cast<const __m64 *>(s1 + l));
             acc = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(wr[l]), s), acc);
         }
         alignas(16) float r[4];

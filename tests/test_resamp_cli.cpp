@@ -155,6 +155,8 @@ TEST(ResampCli, HostChecksRefuseBeforeAnythingIsCreated)
          e + "input file nothing: No such file or directory\n"},
         {{"-i", "in", "-o", "out.slc", "-w", "0", "--prf", "1000"},
          e + "--width must be between 1 and 2147483647, got 0\n"},
+        {{"-i", "empty", "-o", "out.slc", "-w", "20", "--prf", "1000"},
+         e + "input file empty holds no whole line of 20 samples\n"},
         {with(base, {"--length", "17"}), e + "input file in holds 16 lines of 20 samples, --length is 17\n"},
         {with(base, {"--length", "0"}), e + "--length must be between 1 and 2147483647, got 0\n"},
         {with(base, {"--reference-width", "-4"}), e + "--reference-width must be between 1 and 2147483647, got -4\n"},
@@ -174,6 +176,7 @@ TEST(ResampCli, HostChecksRefuseBeforeAnythingIsCreated)
         TempDir d;
         vtest::write_raw(d / "in", random_image(20 * 16));
         vtest::write_raw(d / "short.off", std::vector<float>(20, 0.0f));
+        vtest::write_file(d / "empty", "");
         vtest::write_raw(d / "ok.off", std::vector<float>(20 * 16, 0.0f));
         auto r = varnolt_cli(cs.args, d.path());
         EXPECT_EQ(r.status, 2);
