@@ -73,7 +73,7 @@ void run(const ResampOptions &o)
     std::vector<float> dop = finite_floats("--doppler", o.doppler, 4);
     std::vector<float> rg = finite_floats("--range-poly", o.range_poly, 10);
     std::vector<float> az = finite_floats("--azimuth-poly", o.azimuth_poly, 10);
-    if (!std::isfinite(o.azimuth_origin))
+    if (!std::isfinite(static_cast<float>(o.azimuth_origin)))
         cli::usage_error(cmd, "--azimuth-origin must be a finite number");
     if (!(o.prf > 0.0 && std::isfinite(static_cast<float>(o.prf))))
         cli::usage_error(cmd, "--prf must be a positive frequency [Hz]");

@@ -149,6 +149,8 @@ TEST(ResampCli, HostChecksRefuseBeforeAnythingIsCreated)
         {with(base, {"--range-poly", "nan,0,0,0,0,0,0,0,0,0"}),
          e + "--range-poly: every coefficient must be a finite number\n"},
         {with(base, {"--azimuth-origin", "inf"}), e + "--azimuth-origin must be a finite number\n"},
+        {with(base, {"--azimuth-origin", "1e39"}), e + "--azimuth-origin must be a finite number\n"},
+        {{"-i", "in", "-o", "out.slc", "-w", "20", "--prf", "1e39"}, e + "--prf must be a positive frequency [Hz]\n"},
         {{"-i", "in", "-o", "out.slc", "-w", "20", "--prf", "0"}, e + "--prf must be a positive frequency [Hz]\n"},
         {{"-i", "in", "-o", "out.slc", "-w", "20", "--prf=-100"}, e + "--prf must be a positive frequency [Hz]\n"},
         {{"-i", "nothing", "-o", "out.slc", "-w", "20", "--prf", "1000"},
