@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <complex>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using vtest::run_child;
 using vtest::TempDir;
@@ -500,3 +502,124 @@ TEST(RgFilter, ShortInputLeavesTheLinesBeforeIt)
         EXPECT_LT(relative_error(got, reference(in, c.nrg, c.bands[k], c)), 2e-6);
     }
 }
+
+// ---------------------------------------------------------------------
+// varnolt rg-filter
+
+namespace {
+
+vtest::ChildResult varnolt_cli(const std::string &dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {VARNOLT_CLI, "rg-filter"});
+    return run_child(
+        [&] {
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(VARNOLT_CLI, argv.data());
+            _exit(127);
+        },
+        dir);
+}
+
+} // namespace
+
+// Two sub-bands from a big-endian input with a header and line trailers;
+// the length comes from the file's size; a VRT sidecar for every output.
+TEST(RgFilterCli, SplitSpectrumFromInputForm)
+{
+    TempDir d;
+    const int nrg = 60, naz = 5, header = 16, trailer = 8;
+    auto in = random_lines(nrg, naz, 21);
+    std::string form(header, '\0');
+    for (int l = 0; l < naz; ++l)
+        form += vtest::big_endian_bytes({in.begin() + l * nrg, in.begin() + (l + 1) * nrg}) + std::string(trailer, 'T');
+    vtest::write_file(d / "in.slc", form + "stray"); // a partial line at the end is not a line
+    auto r = varnolt_cli(d.path(), {"-i", "in.slc", "--output", "lo.slc:0.4:-0.25", "--output", "hi.slc:0.4:0.25",
+                                    "-w", "60", "--filter-length", "9", "--fft-length", "32", "--range-offset", "2",
+                                    "--big-endian", "--image-offset", "16", "--line-offset", "488"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, echo(nrg, naz, "big endian", header, 8 * nrg + trailer));
+    Call c;
+    c.nrg = nrg;
+    c.rgpos_off = 2.0f;
+    const std::vector<std::pair<std::string, Band>> outs = {{"lo.slc", {0.4f, -0.25f}}, {"hi.slc", {0.4f, 0.25f}}};
+    for (const auto &[name, band] : outs) {
+        auto got = vtest::read_raw<fcomplex>(d / name);
+        ASSERT_EQ(got.size(), in.size()) << name;
+        EXPECT_LT(relative_error(got, reference(in, nrg, band, c)), 2e-6) << name;
+        std::string vrt = vtest::read_file(d / (name + ".vrt"));
+        EXPECT_NE(vrt.find("rasterXSize=\"60\" rasterYSize=\"5\""), std::string::npos) << vrt;
+        EXPECT_NE(vrt.find("dataType=\"CFloat32\""), std::string::npos) << vrt;
+        EXPECT_NE(vrt.find("<SourceFilename relativeToVRT=\"1\">" + name + "</SourceFilename>"), std::string::npos);
+    }
+}
+
+TEST(RgFilterCli, KeepFcLengthAndNoVrt)
+{
+    TempDir d;
+    auto in = random_lines(40, 6, 22);
+    vtest::write_raw(d / "in.slc", in);
+    auto r = varnolt_cli(d.path(), {"-i", "in.slc", "-o", "band.slc:0.5:0.2", "-w", "40", "-l", "4",
+                                    "--filter-length", "7", "--fft-length", "16", "--beta", "2.5", "--keep-fc",
+                                    "--no-vrt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Call c;
+    c.nfilter = 7;
+    c.beta = 2.5f;
+    c.keep_fc = 1;
+    in.resize(40 * 4);
+    auto got = vtest::read_raw<fcomplex>(d / "band.slc");
+    ASSERT_EQ(got.size(), in.size());
+    EXPECT_LT(relative_error(got, reference(in, 40, {0.5f, 0.2f}, c)), 2e-6);
+    EXPECT_FALSE(vtest::file_exists(d / "band.slc.vrt"));
+}
+
+// The host's own checks: one line, exit status 2, no file created.
+struct CliRefusal {
+    std::vector<std::string> args; // -i in.slc and -w 10 unless given
+    std::string err;
+};
+
+class RgFilterCliRefusal : public ::testing::TestWithParam<CliRefusal> {};
+
+TEST_P(RgFilterCliRefusal, OneLineStatusTwoNothingCreated)
+{
+    TempDir d;
+    vtest::write_raw(d / "in.slc", random_lines(10, 3, 23));
+    std::vector<std::string> args = GetParam().args;
+    for (const std::string opt : {"-i", "-w"})
+        if (std::find(args.begin(), args.end(), opt) == args.end())
+            args.insert(args.begin(), {opt, opt == "-i" ? "in.slc" : "10"});
+    auto r = varnolt_cli(d.path(), args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "varnolt rg-filter: error: " + GetParam().err + "\n");
+    EXPECT_EQ(r.out, "");
+    for (const char *f : {"a", "a.vrt", "b", "b.vrt"})
+        EXPECT_FALSE(vtest::file_exists(d / f)) << f;
+    EXPECT_EQ(vtest::file_size(d / "in.slc"), 240);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostChecks, RgFilterCliRefusal,
+    ::testing::Values(
+        CliRefusal{{"-i", "none.slc", "-o", "a:0.5:0"}, "input file none.slc: No such file or directory"},
+        CliRefusal{{"-w", "0", "-o", "a:0.5:0"}, "--width must be between 1 and 2147483647"},
+        CliRefusal{{"-o", "a:0.5:0", "-l", "0"}, "--length must be at least 1 (the input holds 3 lines)"},
+        CliRefusal{{"-o", "a:0.5:0", "--filter-length", "8"}, "--filter-length must be odd and at least 3"},
+        CliRefusal{{"-o", "a:0.5:0", "--filter-length", "1"}, "--filter-length must be odd and at least 3"},
+        CliRefusal{{"-o", "a:0.5:0", "--filter-length", "65", "--fft-length", "96"},
+                   "--fft-length must be larger than 3 * (filter length - 1) / 2 = 96"},
+        CliRefusal{{"-o", "a:0.5:0", "-o", "b:0:0"},
+                   "--output b:0:0: bandwidth must be in (0, 1] (fraction of the sampling rate)"},
+        CliRefusal{{"-o", "a:1.5:0"}, "--output a:1.5:0: bandwidth must be in (0, 1] (fraction of the sampling rate)"},
+        CliRefusal{{"-o", "a:nan:0"}, "--output a:nan:0: bandwidth 'nan' is not a number"},
+        CliRefusal{{"-o", "a:0.5:-0.6"},
+                   "--output a:0.5:-0.6: centre frequency must be in [-0.5, 0.5] (fraction of the sampling rate)"},
+        CliRefusal{{"-o", "a:0.5"}, "--output a:0.5: expected NAME:BW:FC"},
+        CliRefusal{{"-o", "in.slc:0.5:0"}, "output file in.slc is the input file in.slc"},
+        CliRefusal{{"-o", "a:0.5:0", "-o", "./a:0.3:0.1"}, "output file ./a is given twice"},
+        CliRefusal{{"-o", "a:0.5:0", "-l", "4"}, "the input holds 3 lines of 10 samples in this form, not 4"},
+        CliRefusal{{"-o", "a:0.5:0", "--image-offset", "200"},
+                   "--length must be at least 1 (the input holds 0 lines)"}));
