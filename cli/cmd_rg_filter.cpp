@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 struct SubBand {
     std::string name;
@@ -58,8 +59,9 @@ SubBand parse_sub_band(const std::string &spec)
     if (!(b.bw > 0.0f && b.bw <= 1.0f))
         cli::usage_error(cmd, "--output " + spec + ": bandwidth must be in (0, 1] (fraction of the sampling rate)");
     if (!(std::fabs(b.fc) <= 0.5f))
-        cli::usage_error(cmd, "--output " + spec + ": centre frequency must be in [-0.5, 0.5] (fraction of the "
-                                                    "sampling rate)");
+        cli::usage_error(cmd, "--output " + spec +
+                                  ": centre frequency must be in [-0.5, 0.5] (fraction of the "
+                                  "sampling rate)");
     return b;
 }
 
@@ -88,8 +90,8 @@ void run(const RgFilterOptions &o)
         cli::usage_error(cmd, "--filter-length must be odd and at least 3");
     const int64_t half = (o.filter_length - 1) / 2;
     if (o.fft_length <= 3 * half)
-        cli::usage_error(cmd, "--fft-length must be larger than 3 * (filter length - 1) / 2 = " +
-                                  std::to_string(3 * half));
+        cli::usage_error(cmd,
+                         "--fft-length must be larger than 3 * (filter length - 1) / 2 = " + std::to_string(3 * half));
     if (!std::isfinite(o.beta))
         cli::usage_error(cmd, "--beta must be a finite number");
     if (!std::isfinite(o.range_offset))

@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 // The complex product in 32-bit steps, the same operations as cmul; kept
 // here so that the per-sample loops compile to straight-line code.
@@ -45,8 +47,8 @@ fcomplex *aligned(fcomplex *p)
 
 // Parameters that no valid call has (no names, no samples, numbers that are
 // not finite) are refused before any output file is created.
-void refuse_invalid_parameters(int nrg, int naz, int nout, const char **outputfile, const float *bw,
-                               const float *fc, float beta, int keep_fc, float rgpos_off)
+void refuse_invalid_parameters(int nrg, int naz, int nout, const char **outputfile, const float *bw, const float *fc,
+                               float beta, int keep_fc, float rgpos_off)
 {
     using varnolt::fail;
     using varnolt::failf;
@@ -70,15 +72,24 @@ void refuse_invalid_parameters(int nrg, int naz, int nout, const char **outputfi
         fail("Error: the range position offset must be a finite number\n");
 }
 
-// Opens the outputs in order. An output that is the input, or that is an
-// output opened before it, is refused before it is truncated.
+// True when the name is a regular file already opened as out.
+bool same_regular_file(const char *name, FILE *out)
+{
+    struct stat st;
+    return varnolt::same_file(name, out) && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Opens the outputs in order. An output that is the input is refused
+// before it is truncated; so is an output that is a regular file opened
+// before it as another output (two streams would overwrite each other's
+// lines).
 void open_outputs(FILE **out, int nout, const char **outputfile, FILE *in, const char *inputfile)
 {
     for (int k = 0; k < nout; ++k) {
         if (varnolt::same_file(outputfile[k], in))
             varnolt::fail_same_file(outputfile[k], inputfile);
         for (int m = 0; m < k; ++m)
-            if (varnolt::same_file(outputfile[k], out[m]))
+            if (same_regular_file(outputfile[k], out[m]))
                 varnolt::failf("Error: output file %s is also output file %s\n", outputfile[k], outputfile[m]);
         out[k] = openfile(outputfile[k], "wb");
     }
@@ -98,6 +109,16 @@ void shift_phasors(fcomplex *ph, int nrg, float fc, float rgpos_off)
     }
 }
 
+// The per-sample kernels are built for AVX2 as well as for the baseline
+// instruction set and the loader picks one for the machine; both do the
+// same single-precision operations (no fused multiply-add), so the results
+// are the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VECTOR_CLONES
+#endif
+
 // The per-line loops over the samples of a line, split statically over the
 // OpenMP team; each iteration touches sample j only. shift_line and
 // final_scale share the work of an enclosing parallel region.
@@ -105,7 +126,7 @@ void shift_phasors(fcomplex *ph, int nrg, float fc, float rgpos_off)
 // mask[j] = 1 where sample j is non-zero, and that sample scaled by 1/10000
 // (the factor in double, each product rounded to single); else mask[j] = 0.
 // A zero sample is scaled as well: a zero times the factor is the same zero.
-void mask_and_prescale(fcomplex *line, int *mask, int nrg)
+VECTOR_CLONES void mask_and_prescale(fcomplex *line, int *mask, int nrg)
 {
     const double prescale = 1.0 / 10000.0;
 #pragma omp parallel for simd schedule(static)
@@ -118,7 +139,8 @@ void mask_and_prescale(fcomplex *line, int *mask, int nrg)
 }
 
 // p = s * x element by element: one filter spectrum times one block spectrum.
-void spectral_product(const fcomplex *__restrict s, const fcomplex *__restrict x, fcomplex *__restrict p, int64_t n)
+VECTOR_CLONES void spectral_product(const fcomplex *__restrict s, const fcomplex *__restrict x, fcomplex *__restrict p,
+                                    int64_t n)
 {
 #pragma omp simd
     for (int64_t i = 0; i < n; ++i)
@@ -127,7 +149,7 @@ void spectral_product(const fcomplex *__restrict s, const fcomplex *__restrict x
 
 // Output line times the shift's phasors (all threads are done with the
 // line when it returns).
-void shift_line(fcomplex *o, const fcomplex *ph, int nrg)
+VECTOR_CLONES void shift_line(fcomplex *o, const fcomplex *ph, int nrg)
 {
 #pragma omp for simd schedule(static)
     for (int j = 0; j < nrg; ++j)
@@ -136,7 +158,7 @@ void shift_line(fcomplex *o, const fcomplex *ph, int nrg)
 
 // Output line times 10000/nfft where the input was non-zero, else zero
 // (the product's bits kept or cleared by the mask, which is 0 or 1).
-void final_scale(fcomplex *o, const int *mask, int nrg, float scale)
+VECTOR_CLONES void final_scale(fcomplex *o, const int *mask, int nrg, float scale)
 {
 #pragma omp for simd schedule(static) nowait
     for (int j = 0; j < nrg; ++j) {

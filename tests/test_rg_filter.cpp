@@ -11,15 +11,16 @@
 #include <complex>
 #include <random>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using vtest::run_child;
 using vtest::TempDir;
 using cd = std::complex<double>;
 
-namespace {
+namespace
+{
 
 constexpr int64_t kPlainLines = INT64_MIN; // line offset 8 * nrg
 
@@ -39,7 +40,7 @@ struct Call {
     float rgpos_off = 0.0f;
     int byteorder = 0;
     int64_t imageoffset = 0, lineoffset = kPlainLines;
-    std::vector<std::string> names;           // overrides out0, out1, ...
+    std::vector<std::string> names; // overrides out0, out1, ...
 
     std::string out(size_t k) const { return dir + "/" + (k < names.size() ? names[k] : "out" + std::to_string(k)); }
 
@@ -149,8 +150,8 @@ double relative_error(const std::vector<fcomplex> &got, const std::vector<cd> &w
 
 std::string echo(int nrg, int naz, const char *order, int64_t imageoffset, int64_t lineoffset)
 {
-    return "file width: " + std::to_string(nrg) + ", file length: " + std::to_string(naz) + "\n\ninputfile byte order: " +
-           order + "\ninput file image offset [byte]: " + std::to_string(imageoffset) +
+    return "file width: " + std::to_string(nrg) + ", file length: " + std::to_string(naz) +
+           "\n\ninputfile byte order: " + order + "\ninput file image offset [byte]: " + std::to_string(imageoffset) +
            "\ninput file line offset [byte]: " + std::to_string(lineoffset) + "\n";
 }
 
@@ -169,7 +170,9 @@ struct Geometry {
     int nrg;
 };
 
-class RgFilterGeometry : public ::testing::TestWithParam<Geometry> {};
+class RgFilterGeometry : public ::testing::TestWithParam<Geometry>
+{
+};
 
 TEST_P(RgFilterGeometry, MatchesDirectConvolution)
 {
@@ -190,7 +193,8 @@ TEST_P(RgFilterGeometry, MatchesDirectConvolution)
     for (size_t k = 0; k < c.bands.size(); ++k) {
         auto got = vtest::read_raw<fcomplex>(c.out(k));
         ASSERT_EQ(got.size(), in.size());
-        EXPECT_LT(relative_error(got, reference(in, c.nrg, c.bands[k], c)), 2e-6) << GetParam().what << ", output " << k;
+        EXPECT_LT(relative_error(got, reference(in, c.nrg, c.bands[k], c)), 2e-6)
+            << GetParam().what << ", output " << k;
     }
 }
 
@@ -249,7 +253,8 @@ TEST(RgFilter, ToneInsideSubBandPassesShiftedByFcToneOutsideIsSuppressed)
     const double f = 0.3, a = 2.0;
     std::vector<fcomplex> in(c.nrg);
     for (int j = 0; j < c.nrg; ++j)
-        in[j] = {static_cast<float>(a * std::cos(2 * M_PI * f * j)), static_cast<float>(a * std::sin(2 * M_PI * f * j))};
+        in[j] = {static_cast<float>(a * std::cos(2 * M_PI * f * j)),
+                 static_cast<float>(a * std::sin(2 * M_PI * f * j))};
     vtest::write_raw(d / "in", in);
 
     auto r = c.run();
@@ -336,7 +341,8 @@ TEST(RgFilter, InputFormGivesTheOutputsOfThePlainFile)
         big.invoke();
     });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, echo(nrg, naz, "little endian", 0, 8 * nrg) + echo(nrg, naz, "big endian", header, 8 * nrg + trailer));
+    EXPECT_EQ(r.out,
+              echo(nrg, naz, "little endian", 0, 8 * nrg) + echo(nrg, naz, "big endian", header, 8 * nrg + trailer));
     EXPECT_EQ(vtest::file_size(d / "b"), 8 * nrg * naz);
     EXPECT_EQ(vtest::read_file(d / "a"), vtest::read_file(d / "b"));
     EXPECT_LT(relative_error(vtest::read_raw<fcomplex>(d / "b"), reference(in, nrg, plain.bands[0], plain)), 2e-6);
@@ -397,7 +403,9 @@ bool aliases_earlier(const Call &c, size_t k)
     return alias;
 }
 
-class RgFilterFailure : public ::testing::TestWithParam<Failure> {};
+class RgFilterFailure : public ::testing::TestWithParam<Failure>
+{
+};
 
 TEST_P(RgFilterFailure, MessageStatusAndOutputsLeft)
 {
@@ -440,7 +448,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Failure{"input missing", [](Call &c) { c.input = "nothing"; }, "Error: cannot open file: {d}/nothing\n", 0, 0},
         Failure{"no output", [](Call &c) { c.bands.clear(); }, "there should be at least one output file!\n", 1, 0},
-        Failure{"second output in a missing directory", [](Call &c) { c.names = {"out0", "no/such"}; },
+        Failure{"second output in a missing directory",
+                [](Call &c) {
+                    c.names = {"out0", "no/such"};
+                },
                 "Error: cannot open file: {d}/no/such\n", 1, 1},
         Failure{"filter length 2", [](Call &c) { c.nfilter = 2; }, "filter length: 2 too small!\n", 1, 2},
         Failure{"filter length -5", [](Call &c) { c.nfilter = -5; }, "filter length: -5 too small!\n", 1, 2},
@@ -482,6 +493,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error: output file {d}/./out0 is also output file {d}/out0\n", 1, 1}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
+// Only regular files are refused as repeated outputs: /dev/null may take
+// every output.
+TEST(RgFilter, DevNullMayTakeSeveralOutputs)
+{
+    TempDir d;
+    Call c;
+    c.dir = d.path();
+    c.nrg = 20;
+    c.naz = 2;
+    c.bands = {{0.3f, 0.1f}, {0.3f, -0.1f}};
+    c.names = {"../../../../../../../../dev/null", "../../../../../../../../dev/null"};
+    vtest::write_raw(d / "in", random_lines(c.nrg, c.naz, 2));
+    auto r = c.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A failing read leaves the lines processed before it in every output.
 TEST(RgFilter, ShortInputLeavesTheLinesBeforeIt)
 {
@@ -506,7 +533,8 @@ TEST(RgFilter, ShortInputLeavesTheLinesBeforeIt)
 // ---------------------------------------------------------------------
 // varnolt rg-filter
 
-namespace {
+namespace
+{
 
 vtest::ChildResult varnolt_cli(const std::string &dir, std::vector<std::string> args)
 {
@@ -536,8 +564,8 @@ TEST(RgFilterCli, SplitSpectrumFromInputForm)
     for (int l = 0; l < naz; ++l)
         form += vtest::big_endian_bytes({in.begin() + l * nrg, in.begin() + (l + 1) * nrg}) + std::string(trailer, 'T');
     vtest::write_file(d / "in.slc", form + "stray"); // a partial line at the end is not a line
-    auto r = varnolt_cli(d.path(), {"-i", "in.slc", "--output", "lo.slc:0.4:-0.25", "--output", "hi.slc:0.4:0.25",
-                                    "-w", "60", "--filter-length", "9", "--fft-length", "32", "--range-offset", "2",
+    auto r = varnolt_cli(d.path(), {"-i", "in.slc", "--output", "lo.slc:0.4:-0.25", "--output", "hi.slc:0.4:0.25", "-w",
+                                    "60", "--filter-length", "9", "--fft-length", "32", "--range-offset", "2",
                                     "--big-endian", "--image-offset", "16", "--line-offset", "488"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, echo(nrg, naz, "big endian", header, 8 * nrg + trailer));
@@ -561,9 +589,8 @@ TEST(RgFilterCli, KeepFcLengthAndNoVrt)
     TempDir d;
     auto in = random_lines(40, 6, 22);
     vtest::write_raw(d / "in.slc", in);
-    auto r = varnolt_cli(d.path(), {"-i", "in.slc", "-o", "band.slc:0.5:0.2", "-w", "40", "-l", "4",
-                                    "--filter-length", "7", "--fft-length", "16", "--beta", "2.5", "--keep-fc",
-                                    "--no-vrt"});
+    auto r = varnolt_cli(d.path(), {"-i", "in.slc", "-o", "band.slc:0.5:0.2", "-w", "40", "-l", "4", "--filter-length",
+                                    "7", "--fft-length", "16", "--beta", "2.5", "--keep-fc", "--no-vrt"});
     ASSERT_EQ(r.status, 0) << r.err;
     Call c;
     c.nfilter = 7;
@@ -582,7 +609,9 @@ struct CliRefusal {
     std::string err;
 };
 
-class RgFilterCliRefusal : public ::testing::TestWithParam<CliRefusal> {};
+class RgFilterCliRefusal : public ::testing::TestWithParam<CliRefusal>
+{
+};
 
 TEST_P(RgFilterCliRefusal, OneLineStatusTwoNothingCreated)
 {
