@@ -42,7 +42,12 @@ struct Call {
     int64_t imageoffset = 0, lineoffset = kPlainLines;
     std::vector<std::string> names; // overrides out0, out1, ...
 
-    std::string out(size_t k) const { return dir + "/" + (k < names.size() ? names[k] : "out" + std::to_string(k)); }
+    // Output k's path; an absolute name stands as it is.
+    std::string out(size_t k) const
+    {
+        std::string name = k < names.size() ? names[k] : "out" + std::to_string(k);
+        return name[0] == '/' ? name : dir + "/" + name;
+    }
 
     // The call in this process.
     void invoke() const
@@ -503,7 +508,7 @@ TEST(RgFilter, DevNullMayTakeSeveralOutputs)
     c.nrg = 20;
     c.naz = 2;
     c.bands = {{0.3f, 0.1f}, {0.3f, -0.1f}};
-    c.names = {"../../../../../../../../dev/null", "../../../../../../../../dev/null"};
+    c.names = {"/dev/null", "/dev/null"};
     vtest::write_raw(d / "in", random_lines(c.nrg, c.naz, 2));
     auto r = c.run();
     EXPECT_EQ(r.status, 0) << r.err;
