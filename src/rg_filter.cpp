@@ -72,6 +72,17 @@ void refuse_invalid_parameters(int nrg, int naz, int nout, const char **outputfi
         fail("Error: the range position offset must be a finite number\n");
 }
 
+// A zero bandwidth (0/0 in the sinc) or a Kaiser parameter beyond the
+// single-precision range of the window gives taps that are not numbers;
+// such a filter is refused instead of filling the outputs with NaN.
+void refuse_non_finite_taps(const fcomplex *filter, int nfft, int k, float bw, float beta)
+{
+    for (int i = 0; i < nfft; ++i)
+        if (!std::isfinite(filter[i].re) || !std::isfinite(filter[i].im))
+            varnolt::failf("Error: the filter of output %d is not finite (bandwidth %g, Kaiser parameter %g)\n", k,
+                           static_cast<double>(bw), static_cast<double>(beta));
+}
+
 // True when the name is a regular file already opened as out.
 bool same_regular_file(const char *name, FILE *out)
 {
@@ -98,12 +109,16 @@ void open_outputs(FILE **out, int nout, const char **outputfile, FILE *in, const
 // The unit phasors exp(-i 2 pi fc (j + rgpos_off)) of the shift back to zero
 // centre frequency, j = 0 .. nrg - 1: the position in single precision, the
 // angle in double rounded to single, its cosine and sine rounded to single.
+// An angle beyond the single-precision range has no phasor: refused.
 void shift_phasors(fcomplex *ph, int nrg, float fc, float rgpos_off)
 {
     const double w = -static_cast<double>(fc) * (2.0 * M_PI);
     for (int j = 0; j < nrg; ++j) {
         float p = static_cast<float>(j) + rgpos_off;
         float angle = static_cast<float>(static_cast<double>(p) * w);
+        if (!std::isfinite(angle))
+            varnolt::failf("Error: the range position offset %g is too large for the phase of the shift\n",
+                           static_cast<double>(rgpos_off));
         ph[j] = fcomplex{static_cast<float>(std::cos(static_cast<double>(angle))),
                          static_cast<float>(std::sin(static_cast<double>(angle)))};
     }
@@ -242,6 +257,7 @@ extern "C" int rg_filter(const char *inputfile, int nrg, int naz, int nout, cons
     // Filter spectra: zero-phase filters (centre tap at index 0).
     for (int k = 0; k < nout; ++k) {
         bandpass_filter(bw[k], fc[k], nfilter, nfft, static_cast<int>(half), beta, design);
+        refuse_non_finite_taps(design, nfft, k, bw[k], beta);
         design_plan.execute();
         std::memcpy(spectrum[k], design, sizeof(fcomplex) * static_cast<size_t>(nfft));
     }

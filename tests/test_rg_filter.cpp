@@ -175,6 +175,11 @@ struct Geometry {
     int nrg;
 };
 
+void PrintTo(const Geometry &g, std::ostream *os)
+{
+    *os << g.what;
+}
+
 class RgFilterGeometry : public ::testing::TestWithParam<Geometry>
 {
 };
@@ -408,6 +413,11 @@ bool aliases_earlier(const Call &c, size_t k)
     return alias;
 }
 
+void PrintTo(const Failure &f, std::ostream *os)
+{
+    *os << f.what;
+}
+
 class RgFilterFailure : public ::testing::TestWithParam<Failure>
 {
 };
@@ -492,6 +502,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error: the Kaiser window parameter must be a finite number\n", 1, 0},
         Failure{"NaN range offset for a shift", [](Call &c) { c.rgpos_off = NAN; },
                 "Error: the range position offset must be a finite number\n", 1, 0},
+        Failure{"zero bandwidth", [](Call &c) { c.bands[1].bw = 0.0f; },
+                "Error: the filter of output 1 is not finite (bandwidth 0, Kaiser parameter 1)\n", 2, 2},
+        Failure{"Kaiser parameter beyond the window's range", [](Call &c) { c.beta = 200.0f; },
+                "Error: the filter of output 0 is not finite (bandwidth 0.3, Kaiser parameter 200)\n", 2, 2},
+        Failure{"range offset beyond the phase's range",
+                [](Call &c) {
+                    c.rgpos_off = 3e38f;
+                    c.bands[0].fc = 0.4f;
+                },
+                "Error: the range position offset 3e+38 is too large for the phase of the shift\n", 2, 2},
         Failure{"output is the input", [](Call &c) { c.names = {"out0", "in"}; },
                 "Error: output file {d}/in is the input file {d}/in\n", 1, 1},
         Failure{"output named twice", [](Call &c) { c.names = {"out0", "./out0"}; },
@@ -613,6 +633,12 @@ struct CliRefusal {
     std::vector<std::string> args; // -i in.slc and -w 10 unless given
     std::string err;
 };
+
+void PrintTo(const CliRefusal &c, std::ostream *os)
+{
+    for (const auto &a : c.args)
+        *os << a << ' ';
+}
 
 class RgFilterCliRefusal : public ::testing::TestWithParam<CliRefusal>
 {
