@@ -49,29 +49,26 @@ struct Call {
         return name[0] == '/' ? name : dir + "/" + name;
     }
 
-    // The call in this process.
+    // The call in this process. Outputs named beyond the bands get the
+    // band (0.5, 0).
     void invoke() const
     {
-        {
-            std::vector<std::string> files;
-            std::vector<const char *> outs;
-            std::vector<float> bw, fc;
-            size_t n = std::max(bands.size(), names.size());
-            for (size_t k = 0; k < n; ++k)
-                files.push_back(out(k));
-            for (auto &f : files)
-                outs.push_back(f.c_str());
-            for (auto &b : bands) {
-                bw.push_back(b.bw);
-                fc.push_back(b.fc);
-            }
-            bw.resize(std::max<size_t>(bw.size(), 1));
-            fc.resize(std::max<size_t>(fc.size(), 1));
-            outs.push_back(nullptr);
-            rg_filter((dir + "/" + input).c_str(), nrg, naz, static_cast<int>(n), outs.data(), bw.data(), fc.data(),
-                      nfilter, nfft, beta, keep_fc, rgpos_off, byteorder, imageoffset,
-                      lineoffset == kPlainLines ? 8 * static_cast<int64_t>(nrg) : lineoffset);
+        size_t n = std::max(bands.size(), names.size());
+        std::vector<std::string> files;
+        std::vector<const char *> outs;
+        std::vector<float> bw(std::max<size_t>(n, 1), 0.5f), fc(std::max<size_t>(n, 1), 0.0f);
+        for (size_t k = 0; k < n; ++k)
+            files.push_back(out(k));
+        for (auto &f : files)
+            outs.push_back(f.c_str());
+        outs.push_back(nullptr);
+        for (size_t k = 0; k < bands.size(); ++k) {
+            bw[k] = bands[k].bw;
+            fc[k] = bands[k].fc;
         }
+        rg_filter((dir + "/" + input).c_str(), nrg, naz, static_cast<int>(n), outs.data(), bw.data(), fc.data(),
+                  nfilter, nfft, beta, keep_fc, rgpos_off, byteorder, imageoffset,
+                  lineoffset == kPlainLines ? 8 * static_cast<int64_t>(nrg) : lineoffset);
     }
 
     vtest::ChildResult run() const
