@@ -13,7 +13,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 // A refused allocation must come back as a null pointer (as it does without
 // the sanitizer), so that the allocators' own failure texts can be checked.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 using vtest::run_child;
@@ -25,6 +25,21 @@ constexpr int64_t huge = INT64_MAX / 2;
 // Bytes usable in the block that starts at p: p must be the address the
 // allocator obtained, so this also checks where the block begins.
 size_t block_bytes(const void *p) { return malloc_usable_size(const_cast<void *>(p)); }
+
+// The sanitizer build notes every refused allocation on standard error
+// ("==PID==WARNING: AddressSanitizer failed to allocate ..."); the library's
+// own text follows it.
+std::string without_sanitizer_warnings(const std::string &err)
+{
+    std::string kept, line;
+    for (size_t k = 0; k < err.size(); k += line.size()) {
+        size_t end = err.find('\n', k);
+        line = err.substr(k, end == std::string::npos ? std::string::npos : end - k + 1);
+        if (line.rfind("==", 0) != 0 || line.find("WARNING: AddressSanitizer failed to allocate") == std::string::npos)
+            kept += line;
+    }
+    return kept;
+}
 
 std::string nr_frame(const std::string &text)
 {
@@ -211,7 +226,7 @@ TEST(Allocators, FailuresPrintTheMemberTextAndExitWithStatusOne)
         // Offset matrices: the element block, the row table, negative counts, overflow.
         {"matrix_char block", [] { matrix_char(0, 1, 0, huge); }, mfloat},
         {"matrix_unchar table", [] { matrix_unchar(0, huge, 0, 0); }, mfloat},
-        {"matrix_float product", [] { matrix_float(0, INT64_C(1) << 32, 0, INT64_C(1) << 32); }, mfloat},
+        {"matrix_float product", [] { matrix_float(0, INT64_C(1) << 20, 0, INT64_C(1) << 44); }, mfloat},
         {"matrix_float rows", [] { matrix_float(0, INT64_MAX - 1, 0, 0); }, mfloat},
         {"matrix_float exact product", [] { matrix_float(1, 7, 1, INT64_MAX / 7); }, mfloat},
         {"matrix_double negative", [] { matrix_double(0, -5, 0, 3); }, mdouble},
@@ -230,13 +245,13 @@ TEST(Allocators, FailuresPrintTheMemberTextAndExitWithStatusOne)
         {"array2d_unchar block", [] { array2d_unchar(2, huge); }, mat2d},
         {"array2d_float negative rows", [] { array2d_float(-1, 4); }, mat2d},
         {"array2d_double negative columns", [] { array2d_double(4, -1); }, mat2d},
-        {"array2d_fcomplex product", [] { array2d_fcomplex(INT32_MAX, INT64_C(1) << 40); }, mat2d},
+        {"array2d_fcomplex product", [] { array2d_fcomplex(INT64_C(1) << 20, INT64_C(1) << 44); }, mat2d},
     };
     for (const auto &c : cases) {
         auto r = run_child(c.call);
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(without_sanitizer_warnings(r.err), c.err) << c.name;
     }
 }
 
