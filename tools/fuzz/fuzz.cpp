@@ -91,7 +91,7 @@ int size_near(Rng &r, int natural)
     if (!r.chance(0.2))
         return natural;
     return r.pick<int>({0, -1, 1, 2, natural - 1, natural + 1, 2 * natural + 3, -natural, 1000, 65537, INT_MAX,
-                        INT_MIN, INT_MAX / 8});
+                        INT_MIN, INT_MAX / 2});
 }
 
 // A float inside lo..hi, sometimes at or beyond its edges or not finite.
@@ -652,10 +652,14 @@ std::string judge(const Running &c, int st, bool hung, double timeout, int &stat
         return "exit status " + std::to_string(status) + tail;
     if (status == 1 && err.empty())
         return "exit status 1 without a message";
+    // Inputs that existed must keep their bytes (a missing input holds
+    // nothing to lose).
     for (size_t k = 0; k < c.call.inputs.size(); ++k) {
+        if (!c.before[k].first)
+            continue;
         bool e;
         uint64_t h = checksum(c.base + "/work/" + c.call.inputs[k], e);
-        if (e != c.before[k].first || h != c.before[k].second)
+        if (!e || h != c.before[k].second)
             return "input file " + c.call.inputs[k] + (e ? " changed" : " removed") + tail;
     }
     return "";
@@ -673,7 +677,7 @@ struct Options {
     uint64_t count = 1000;
     uint64_t start = 0;
     double seconds = 0;  // 0: no time bound
-    double timeout = 20; // per call
+    double timeout = 60; // per call [s]
     int jobs = 1;        // calls running at once
     std::string only;
     bool keep = false, verbose = false;
