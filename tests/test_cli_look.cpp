@@ -94,6 +94,21 @@ TEST(CliLook, OwnChecksExitWithStatusTwoAndCreateNothing)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(vtest::read_file(d / "x.vrt"), vrt_before);
 
+    // Only a sidecar is replaced: another file of the sidecar's name stays.
+    vtest::write_file(d / "y.vrt", "user data");
+    r = varnolt_look({"-i", in, "-o", d / "y", "-w", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "processing line:      3 of      3\nvarnolt: error: " + (d / "y.vrt") +
+                         " exists and is not a VRT sidecar; it was not replaced\n");
+    EXPECT_EQ(vtest::read_file(d / "y.vrt"), "user data");
+    EXPECT_EQ(vtest::file_size(d / "y"), 12 * 8);
+    r = varnolt_look({"-i", in, "-o", d / "y", "-w", "4", "--no-vrt"});
+    EXPECT_EQ(r.status, 0);
+    vtest::write_file(d / "y.vrt", "<VRTDataset rasterXSize=\"1\" rasterYSize=\"1\">\n</VRTDataset>\n");
+    r = varnolt_look({"-i", in, "-o", d / "y", "-w", "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(vtest::read_file(d / "y.vrt").find("rasterXSize=\"4\" rasterYSize=\"3\""), std::string::npos);
+
     // Options the parser refuses: also status 2 and nothing created.
     for (std::vector<std::string> args : {std::vector<std::string>{"-o", out, "-w", "4"},
                                           std::vector<std::string>{"-i", in, "-o", out, "-w", "four"},
