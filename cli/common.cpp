@@ -118,6 +118,18 @@ void write_vrt(const std::string &raster, int64_t width, SampleType t)
       << "  </VRTRasterBand>\n"
       << "</VRTDataset>\n";
     std::string path = raster + ".vrt";
+    // Only a sidecar is ever replaced: a file of that name with other
+    // contents (an input of the call, say) is left as it is.
+    if (file_size(path) >= 0) {
+        std::ifstream old(path, std::ios::binary);
+        char head[12] = {};
+        old.read(head, sizeof head);
+        if (std::string(head, static_cast<size_t>(old.gcount())) != "<VRTDataset ") {
+            std::fprintf(stderr, "varnolt: error: %s exists and is not a VRT sidecar; it was not replaced\n",
+                         path.c_str());
+            std::exit(1);
+        }
+    }
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << x.str();
     f.close();
