@@ -221,9 +221,7 @@ void run(const MosaicOptions &o)
     for (const auto &s : sw)
         inputs.push_back(s.file);
     // Nothing written, sidecars included, may be one of the subswath files.
-    cli::require_distinct(cmd, o.output, inputs);
-    if (!o.common.no_vrt)
-        cli::require_distinct(cmd, o.output + ".vrt", inputs);
+    cli::require_output_distinct(cmd, o.output, inputs, o.common);
     if (o.overlap_files) {
         std::vector<std::string> taken = inputs;
         taken.push_back(o.output);

@@ -96,7 +96,7 @@ void run(const ResampOptions &o)
     for (const auto &f : {o.range_offset_file, o.azimuth_offset_file})
         if (!f.empty())
             inputs.push_back(f);
-    cli::require_distinct(cmd, o.output, inputs);
+    cli::require_output_distinct(cmd, o.output, inputs, o.common);
 
     std::string rgfile = offset_file_argument(o.range_offset_file);
     std::string azfile = offset_file_argument(o.azimuth_offset_file);

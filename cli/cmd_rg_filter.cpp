@@ -101,9 +101,7 @@ void run(const RgFilterOptions &o)
     for (const auto &spec : o.outputs)
         bands.push_back(parse_sub_band(spec));
     for (size_t k = 0; k < bands.size(); ++k) {
-        cli::require_distinct(cmd, bands[k].name, {o.input});
-        if (!o.common.no_vrt)
-            cli::require_distinct(cmd, bands[k].name + ".vrt", {o.input});
+        cli::require_output_distinct(cmd, bands[k].name, {o.input}, o.common);
         for (size_t m = 0; m < k; ++m)
             if (same_target(bands[k].name, bands[m].name))
                 cli::usage_error(cmd, "output file " + bands[k].name + " is given twice");

@@ -40,6 +40,14 @@ void require_distinct(const std::string &cmd, const std::string &output, const s
     }
 }
 
+void require_output_distinct(const std::string &cmd, const std::string &output,
+                             const std::vector<std::string> &inputs, const Common &common)
+{
+    require_distinct(cmd, output, inputs);
+    if (!common.no_vrt)
+        require_distinct(cmd, output + ".vrt", inputs);
+}
+
 int64_t file_size(const std::string &path)
 {
     struct stat st;
