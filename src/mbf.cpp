@@ -73,7 +73,9 @@ int64_t ceil_div(int64_t a, int64_t b)
 struct ColumnWork {
     int nfft = 0;
     fcomplex *H = nullptr;     // filter sum, then its spectrum
-    fcomplex *taps = nullptr;  // one band-pass design, 257 taps
+    float window[filter_length];    // Kaiser window of every band-pass filter
+    float proto[filter_length];     // low-pass prototype of the column's bands
+    float gain[filter_length];      // window times bandwidth
     fcomplex *c = nullptr;     // deramping phasors
     fcomplex *r = nullptr;     // reramping phasors
     fcomplex *block = nullptr; // block vector
@@ -82,7 +84,7 @@ struct ColumnWork {
     explicit ColumnWork(int n) : nfft(n)
     {
         H = array1d_fcomplex(n);
-        taps = array1d_fcomplex(filter_length);
+        kaiser2(kaiser_beta, filter_length, window + filter_half);
         c = array1d_fcomplex(n);
         r = array1d_fcomplex(n);
         block = array1d_fcomplex(n);
@@ -96,7 +98,6 @@ struct ColumnWork {
         inverse.reset();
         filter.reset();
         free_array1d_fcomplex(H);
-        free_array1d_fcomplex(taps);
         free_array1d_fcomplex(c);
         free_array1d_fcomplex(r);
         free_array1d_fcomplex(block);
@@ -118,19 +119,14 @@ void design_column(const BurstSetup &s, const SampleBand &b, const ColumnLayout 
     const bool upper = b.dc1 > b.dc2;
     const int k_first = upper ? 1 : 0;
     const int k_last = upper ? b.nsub : b.nsub - 1;
+    lowpass_prototype(bwc / prf, w.window, w.proto, w.gain);
     for (int k = k_first; k <= k_last; ++k) {
-        float fc = band_centre(s, b, m, k);
-        // With a rotation of 256 the taps do not depend on the buffer length:
-        // a 257-element buffer holds tap +128 at 0 and taps -128 .. +127 at
-        // 1 .. 256, which in the nfft buffer lie at 0 and nfft-256 .. nfft-1;
-        // every other element of the design is zero.
-        bandpass_filter(bwc / prf, fc / prf, filter_length, filter_length, 2 * filter_half, kaiser_beta, w.taps);
-        sum[0].re = sum[0].re + w.taps[0].re;
-        sum[0].im = sum[0].im + w.taps[0].im;
-        fcomplex *tail = sum + (nfft - filter_length);
-        for (int j = 1; j < filter_length; ++j) {
-            tail[j].re = tail[j].re + w.taps[j].re;
-            tail[j].im = tail[j].im + w.taps[j].im;
+        const float fc = band_centre(s, b, m, k) / prf;
+        for (int i = -filter_half; i <= filter_half; ++i) {
+            const fcomplex t = band_tap(fc, i, w.proto[i + filter_half], w.gain[i + filter_half]);
+            fcomplex &e = sum[tap_index(i, nfft)];
+            e.re = e.re + t.re;
+            e.im = e.im + t.im;
         }
     }
     w.filter->execute();
@@ -186,12 +182,14 @@ void filter_column(const fcomplex *col, fcomplex *out, int naz, const BurstSetup
         for (int j = 0; j < nfft; ++j)
             blk[j] = mul(blk[j], H[j]);
         w.inverse->execute();
-#pragma omp parallel for schedule(static) if (nfft >= parallel_min_nfft)
-        for (int j = 0; j < nfft; ++j)
-            blk[j] = mul(blk[j], r[j]);
-
+        // Only the positions of output lines inside the image are reramped:
+        // the others are never read.
         lo = std::max<int64_t>(os, 0);
         hi = std::min<int64_t>(oe, naz - 1);
+        const int j0 = static_cast<int>(lo - os), j1 = static_cast<int>(hi - os);
+#pragma omp parallel for schedule(static) if (nfft >= parallel_min_nfft)
+        for (int j = j0; j <= j1; ++j)
+            blk[j] = mul(blk[j], r[j]);
         for (int64_t l = lo; l <= hi; ++l) {
             const fcomplex v = blk[l - os];
             out[l] = fcomplex{(v.re * sample_scale) * inv_nfft, (v.im * sample_scale) * inv_nfft};

@@ -159,6 +159,46 @@ inline float band_centre(const BurstSetup &s, const SampleBand &b, float m, int 
     return b.ka * ((m - (s.t0 - kc)) * s.T);
 }
 
+// Band-pass taps of the filter sum, formed as bandpass_filter forms them
+// (bandwidth bw and centre fc in cycles per line, 257 taps, Kaiser window w
+// of kaiser2(1.0, 257) at index i + 128). All bands of a column share the
+// bandwidth, so the low-pass prototype h(i) and the gain g(i) = w(i)*bw are
+// formed once per column and only the modulation once per band.
+inline void lowpass_prototype(float bw, const float *w, float *h, float *g)
+{
+    for (int i = -filter_half; i <= filter_half; ++i) {
+        float hi = 1.0f;
+        if (i != 0) {
+            double u = static_cast<double>(bw) * M_PI * i;
+            hi = static_cast<float>(std::sin(u) / u);
+        }
+        h[i + filter_half] = hi;
+        g[i + filter_half] = w[i + filter_half] * bw;
+    }
+}
+
+// Tap i (-128 .. 128) of the band centred on fc: (cos, sin) of the
+// modulation times (h, 0) as cmul forms the product, then scaled by g.
+inline fcomplex band_tap(float fc, int i, float h, float g)
+{
+    double phase = ((static_cast<double>(fc) + static_cast<double>(fc)) * M_PI) * i;
+    float c = static_cast<float>(std::cos(phase));
+    float s = static_cast<float>(std::sin(phase));
+    fcomplex t;
+    t.re = c * h - s * 0.0f;
+    t.im = s * h + c * 0.0f;
+    t.re *= g;
+    t.im *= g;
+    return t;
+}
+
+// Index of tap i in an nfft buffer rotated so that tap +128 lies at 0:
+// taps -128 .. 127 at nfft-256 .. nfft-1.
+inline int tap_index(int i, int nfft)
+{
+    return i == filter_half ? 0 : nfft - 2 * filter_half + (i + filter_half);
+}
+
 // Deramping origin: x = bs + (nfft - 1)/2 - m, so that position j of a
 // block lies at t_j = j - (nfft - 1)/2 + x lines from m.
 inline float deramp_origin(const BurstSetup &s, int64_t bs, float m)
