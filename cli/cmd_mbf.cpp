@@ -27,20 +27,21 @@ const char *description =
     "little-endian complex float samples.";
 
 const char *footer =
-    "Burst timing, on the line grid of the input image (line 0 is its first line, one line lasts 1/prf s):\n"
-    "  burst length nb [lines]   lines recorded in one burst (may be fractional)\n"
-    "  burst gap nbg [lines]     lines between the end of one burst and the start of the next;\n"
-    "                            the burst cycle is nb + nbg lines and must be positive\n"
-    "  burst start bsl [lines]   start line of any one burst of this image; all bursts start at\n"
-    "                            bsl + k*(nb + nbg) (bsl may be negative or beyond the first burst)\n"
-    "  burst offset nboff [lines] the other acquisition's bursts start at bsl - nboff + k*(nb + nbg);\n"
-    "                            the common burst lasts nb - |nboff| lines, and |nboff| must stay\n"
-    "                            below 0.8*nb\n"
-    "  bandwidth fraction        processed azimuth bandwidth as a fraction of the prf\n"
+    "Burst timing, on the line grid of the input image (line 0 is its first line; one line lasts 1/prf s):\n"
+    "  --burst-length nb [lines]    lines recorded in one burst (may be fractional)\n"
+    "  --burst-gap nbg [lines]      lines between the end of one burst and the start of the next;\n"
+    "                               the burst cycle nb + nbg [lines] must be positive\n"
+    "  --burst-start bsl [lines]    start line of any one burst of this image: the bursts start at\n"
+    "                               bsl + k*(nb + nbg) for every integer k (bsl may be fractional,\n"
+    "                               negative or beyond the first burst)\n"
+    "  --burst-offset nboff [lines] the other acquisition's bursts start at bsl - nboff + k*(nb + nbg)\n"
+    "                               on this image's lines; both record during the common burst of\n"
+    "                               nb - |nboff| lines, and |nboff| must stay below 0.8*nb\n"
+    "  --bandwidth-fraction [-]     processed azimuth bandwidth B as a fraction of the prf\n"
     "Polynomials are cubic in the range sample index i: c0 + c1*i + c2*i^2 + c3*i^3.\n"
-    "The FM rate [Hz/s] must be negative over the whole line; the Doppler centroids [Hz] of the two\n"
-    "acquisitions must differ little enough that the common band holds the band shift of one burst\n"
-    "cycle, FM rate * cycle / prf [Hz].";
+    "The FM rate [Hz/s] must be negative over the whole line. The Doppler centroids [Hz] of the two\n"
+    "acquisitions may differ by no more than leaves a common band of at least the band shift of one\n"
+    "burst cycle, |FM rate| * (nb + nbg) / prf [Hz], beside the common burst's own band.\n";
 
 void run(const MbfOptions &o)
 {

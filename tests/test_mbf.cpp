@@ -154,19 +154,9 @@ namespace {
 // column 1.5 so that both band layouts occur.
 Call three_columns(int naz)
 {
-    Call c;
-    c.nrg = 3;
-    c.naz = naz;
-    c.prf = 1024.0f;
-    c.prf_frac = 0.1171875f; // 120 Hz
-    c.nb = 48.0f;
-    c.nbg = 16.0f;
-    c.nboff = 7.0f;
-    c.bsl = -99.3f;
-    c.ka = {-512.0f, -8.0f, 0.0f, 0.0f};
-    c.dc1 = {10.0f, 10.0f, 0.0f, 0.0f};
-    c.dc2 = {25.0f, 0.0f, 0.0f, 0.0f};
-    return c;
+    return Call{.nrg = 3, .naz = naz, .prf = 1024.0f, .prf_frac = 0.1171875f, // 120 Hz
+                .nb = 48.0f, .nbg = 16.0f, .nboff = 7.0f, .bsl = -99.3f, .ka = {-512.0f, -8.0f, 0.0f, 0.0f},
+                .dc1 = {10.0f, 10.0f, 0.0f, 0.0f}, .dc2 = {25.0f, 0.0f, 0.0f, 0.0f}};
 }
 
 } // namespace
