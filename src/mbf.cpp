@@ -46,6 +46,29 @@ inline fcomplex mul(fcomplex a, fcomplex b)
     return c;
 }
 
+// a[j] = a[j]*b[j] for j = lo .. hi-1 on the calling thread, vectorised; a
+// second version for processors with AVX2 is chosen at run time. Every
+// element is the same 32-bit product whichever version runs.
+__attribute__((target_clones("avx2", "default"))) void mul_range(fcomplex *a, const fcomplex *b, int lo, int hi)
+{
+#pragma omp simd
+    for (int j = lo; j < hi; ++j)
+        a[j] = mul(a[j], b[j]);
+}
+
+// The element-wise product of a block with c, H or r: shared among the
+// threads for long blocks, on the calling thread otherwise.
+void block_product(fcomplex *a, const fcomplex *b, int lo, int hi, bool parallel)
+{
+    if (parallel) {
+#pragma omp parallel for schedule(static)
+        for (int j = lo; j < hi; ++j)
+            a[j] = mul(a[j], b[j]);
+    } else {
+        mul_range(a, b, lo, hi);
+    }
+}
+
 // Rows ahead whose strip is requested from memory while the current one is
 // copied: the rows lie far apart, so the hardware does not fetch them ahead.
 constexpr int prefetch_rows = 8;
@@ -154,6 +177,7 @@ void filter_column(const fcomplex *col, fcomplex *out, int naz, const BurstSetup
     const fcomplex *c = w.c, *H = w.H, *r = w.r;
     // nfft is a power of two, so multiplying by its reciprocal divides by it exactly.
     const float inv_nfft = 1.0f / static_cast<float>(nfft);
+    const bool parallel = nfft >= parallel_min_nfft;
     std::fill(out, out + naz, fcomplex{0.0f, 0.0f});
 
     // Blocks whose input ends before line 0 are skipped; start at the first
@@ -174,22 +198,16 @@ void filter_column(const fcomplex *col, fcomplex *out, int naz, const BurstSetup
         std::copy(col + lo, col + hi + 1, blk + (lo - is));
         std::fill(blk + (hi - is + 1), blk + nfft, fcomplex{0.0f, 0.0f});
 
-#pragma omp parallel for schedule(static) if (nfft >= parallel_min_nfft)
-        for (int j = 0; j < nfft; ++j)
-            blk[j] = mul(blk[j], c[j]);
+        block_product(blk, c, 0, nfft, parallel); // deramp
         w.forward->execute();
-#pragma omp parallel for schedule(static) if (nfft >= parallel_min_nfft)
-        for (int j = 0; j < nfft; ++j)
-            blk[j] = mul(blk[j], H[j]);
+        block_product(blk, H, 0, nfft, parallel); // filter
         w.inverse->execute();
         // Only the positions of output lines inside the image are reramped:
         // the others are never read.
         lo = std::max<int64_t>(os, 0);
         hi = std::min<int64_t>(oe, naz - 1);
         const int j0 = static_cast<int>(lo - os), j1 = static_cast<int>(hi - os);
-#pragma omp parallel for schedule(static) if (nfft >= parallel_min_nfft)
-        for (int j = j0; j <= j1; ++j)
-            blk[j] = mul(blk[j], r[j]);
+        block_product(blk, r, j0, j1 + 1, parallel); // reramp
         for (int64_t l = lo; l <= hi; ++l) {
             const fcomplex v = blk[l - os];
             out[l] = fcomplex{(v.re * sample_scale) * inv_nfft, (v.im * sample_scale) * inv_nfft};
