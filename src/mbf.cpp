@@ -293,6 +293,8 @@ extern "C" int mbf(const char *inputfile, const char *outputfile, int nrg, int n
         break;
     case SetupStatus::cycle_not_positive:
         fail("Error: burst cycle (burst length + burst gap) must be positive\n");
+    case SetupStatus::cycle_under_half_a_line:
+        fail("Error: burst cycle (burst length + burst gap) must be at least half a line\n");
     case SetupStatus::cycle_too_long:
         fail("Error: burst cycle too long\n");
     case SetupStatus::no_burst_start:

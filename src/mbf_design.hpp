@@ -36,7 +36,7 @@ struct BurstSetup {
     int nfft;    // transform length of every column, next_pow2(ncyc + 512)
 };
 
-enum class SetupStatus { ok, cycle_not_positive, cycle_too_long, no_burst_start };
+enum class SetupStatus { ok, cycle_not_positive, cycle_under_half_a_line, cycle_too_long, no_burst_start };
 
 // Normalises the burst start and forms the scalars. On a status other than
 // ok the set-up is incomplete.
@@ -45,6 +45,9 @@ inline SetupStatus burst_setup(float prf, float prf_frac, float nb, float nbg, f
     s->cycle = nb + nbg;
     if (!(s->cycle > 0.0f))
         return SetupStatus::cycle_not_positive;
+    // A cycle that rounds to no whole line leaves blocks without output lines.
+    if (!(static_cast<double>(s->cycle) + 0.5 >= 1.0))
+        return SetupStatus::cycle_under_half_a_line;
     if (!(static_cast<double>(s->cycle) + 0.5 < max_cycle_lines))
         return SetupStatus::cycle_too_long;
     int k;

@@ -119,6 +119,9 @@ TEST(MbfSetup, RefusedTimings)
     md::BurstSetup s{};
     EXPECT_EQ(md::burst_setup(1000.0f, 0.5f, 10.0f, -10.0f, 0.0f, 0.0f, &s), md::SetupStatus::cycle_not_positive);
     EXPECT_EQ(md::burst_setup(1000.0f, 0.5f, 10.0f, -20.0f, 0.0f, 0.0f, &s), md::SetupStatus::cycle_not_positive);
+    EXPECT_EQ(md::burst_setup(1000.0f, 0.5f, 0.3f, 0.1f, 0.0f, 0.0f, &s), md::SetupStatus::cycle_under_half_a_line);
+    EXPECT_EQ(md::burst_setup(1000.0f, 0.5f, 0.3f, 0.2f, 0.0f, 0.0f, &s), md::SetupStatus::ok);
+    EXPECT_EQ(s.ncyc, 1);
     EXPECT_EQ(md::burst_setup(1000.0f, 0.5f, 1.0e9f, 1.0e9f, 0.0f, 0.0f, &s), md::SetupStatus::cycle_too_long);
     // 100000 cycles of 1 line do not reach line 0 from -1e6.
     EXPECT_EQ(md::burst_setup(1000.0f, 0.5f, 0.5f, 0.5f, 0.0f, -1.0e6f, &s), md::SetupStatus::no_burst_start);
@@ -251,6 +254,11 @@ TEST(MbfFailure, ChecksEndWithTheirMessageAndAnEmptyOutput)
          "Error: the azimuth FM rate polynomial must be negative over the whole line (range sample 0)\n"},
         {"burst cycle of zero", [](Call &c) { c.nbg = -48.0f; },
          "Error: burst cycle (burst length + burst gap) must be positive\n"},
+        {"burst cycle of 0.4 lines", [](Call &c) { c.nb = 0.3f, c.nbg = 0.1f, c.nboff = 0.0f; },
+         "Error: burst cycle (burst length + burst gap) must be at least half a line\n"},
+        {"burst cycle of two billion lines", [](Call &c) { c.nbg = 2.0e9f; }, "Error: burst cycle too long\n"},
+        {"no burst start within 100000 cycles", [](Call &c) { c.bsl = -1.0e8f; },
+         "Error: no burst start at or after line 0 within 100000 burst cycles of the burst start line\n"},
         {"centroids far outside any image line", [](Call &c) { c.dc1 = c.dc2 = {1.0e9f, 0.0f, 0.0f, 0.0f}; },
          "Error: Doppler centroids give no usable filter band at range sample 0\n"},
         {"negative image offset", [](Call &c) { c.imageoffset = -1; }, "image offset must be >= 0\n"},
