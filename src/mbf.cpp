@@ -27,10 +27,10 @@ constexpr float sample_scale = 10000.0f; // samples are divided by it before the
 constexpr int first_block = -10000;
 constexpr int last_block = 9999;
 // Columns gathered from (and scattered to) the rows in one pass over the
-// image: up to 64 samples, 512 contiguous bytes of every row, and at most an
-// eighth of the line, so that the two strip buffers stay a quarter of the
+// image: up to 256 samples, 2 KiB contiguous bytes of every row, and at most
+// an eighth of the line, so that the two strip buffers stay a quarter of the
 // image at most.
-constexpr int strip_columns = 64;
+constexpr int strip_columns = 256;
 // Blocks shorter than this are multiplied on the calling thread alone: for
 // them the start and end of a parallel loop cost more than the products.
 // Every element is computed the same way on any number of threads.

@@ -429,10 +429,14 @@ std::vector<cplx> reference_column(const Call &c, int i, const std::vector<fcomp
 TEST(MbfFilter, MatchesTheSlowEvaluationInEveryColumn)
 {
     // naz 400: several blocks and both image ends; naz 5: an image shorter
-    // than one block window.
-    for (int naz : {400, 5}) {
+    // than one block window; 19 columns: columns gathered several at a time.
+    Call wide = three_columns(400);
+    wide.nrg = 19;
+    wide.ka = {-512.0f, -0.8f, 0.0f, 0.0f};
+    wide.dc1 = {10.0f, 1.5f, 0.0f, 0.0f};
+    for (const Call &c : {three_columns(400), three_columns(5), wide}) {
+        const int naz = c.naz;
         TempDir d;
-        Call c = three_columns(naz);
         auto img = mbftest::random_image(c.nrg, naz, 11);
         vtest::write_raw(d / "in", img);
         auto r = run_mbf(c, d / "in", d / "out");
