@@ -91,17 +91,18 @@ int64_t ceil_div(int64_t a, int64_t b)
 }
 
 // Transform vectors and plans of the column filter. nfft is the same for
-// every column, so one set serves the whole image; the plans are made once
-// on these vectors with FFTW_ESTIMATE.
+// every column, so one set serves the whole image: FFTW_ESTIMATE picks a
+// plan from the length and the vectors' alignment alone, so the plans made
+// once on these vectors are the ones each column would make.
 struct ColumnWork {
     int nfft = 0;
-    fcomplex *H = nullptr;     // filter sum, then its spectrum
-    float window[filter_length];    // Kaiser window of every band-pass filter
-    float proto[filter_length];     // low-pass prototype of the column's bands
-    float gain[filter_length];      // window times bandwidth
-    fcomplex *c = nullptr;     // deramping phasors
-    fcomplex *r = nullptr;     // reramping phasors
-    fcomplex *block = nullptr; // block vector
+    fcomplex *H = nullptr;       // filter sum, then its spectrum
+    float window[filter_length]; // Kaiser window of every band-pass filter
+    float proto[filter_length];  // low-pass prototype of the column's bands
+    float gain[filter_length];   // window times bandwidth
+    fcomplex *c = nullptr;       // deramping phasors
+    fcomplex *r = nullptr;       // reramping phasors
+    fcomplex *block = nullptr;   // block vector
     std::unique_ptr<FftPlan> filter, forward, inverse;
 
     explicit ColumnWork(int n) : nfft(n)
@@ -243,8 +244,8 @@ void refuse_parameters(const char *inputfile, const char *outputfile, int nrg, i
 
 } // namespace
 
-extern "C" int mbf(const char *inputfile, const char *outputfile, int nrg, int naz, float prf, float prf_frac,
-                   float nb, float nbg, float nboff, float bsl, const float *kacoeff, const float *dopcoeff1,
+extern "C" int mbf(const char *inputfile, const char *outputfile, int nrg, int naz, float prf, float prf_frac, float nb,
+                   float nbg, float nboff, float bsl, const float *kacoeff, const float *dopcoeff1,
                    const float *dopcoeff2, int byteorder, int64_t imageoffset, int64_t lineoffset)
 {
     refuse_parameters(inputfile, outputfile, nrg, naz, prf, prf_frac, nb, nbg, nboff, bsl, kacoeff, dopcoeff1,
@@ -306,8 +307,7 @@ extern "C" int mbf(const char *inputfile, const char *outputfile, int nrg, int n
         if (i == 0 && sync_too_small(nb, nboff))
             fail("burst synchronization is too small!\n\n");
         if (!fm_rate_usable(b))
-            failf("Error: the azimuth FM rate polynomial must be negative over the whole line (range sample %d)\n",
-                  i);
+            failf("Error: the azimuth FM rate polynomial must be negative over the whole line (range sample %d)\n", i);
         admissible_band(s, &b);
         if (doppler_too_different(s, b))
             fail("Doppler centroid frequency difference too large!\n\n");
