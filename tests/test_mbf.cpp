@@ -316,6 +316,31 @@ TEST(MbfFailure, ParametersWithoutMeaningAreRefusedBeforeAnyFileIsTouched)
     }
 }
 
+TEST(MbfFailure, DirectoriesAndEmptyFilesAreFailuresNotCrashes)
+{
+    TempDir d;
+    const Call c = three_columns(10);
+    vtest::write_file(d / "empty", "");
+    struct Case {
+        std::string in, out, err;
+        bool output_empty;
+    } cases[] = {
+        {d.path(), d / "out1", "Error: cannot open file: " + d.path() + "\n", false},
+        {d / "empty", d / "out2", "Error: cannot read data\n", true},
+        {d / "empty", d.path(), "Error: cannot open file: " + d.path() + "\n", false},
+    };
+    for (const auto &k : cases) {
+        auto r = run_mbf(c, k.in, k.out);
+        EXPECT_EQ(r.status, 1) << k.in << " -> " << k.out;
+        EXPECT_FALSE(r.signaled);
+        EXPECT_EQ(r.err, k.err) << k.in << " -> " << k.out;
+        if (k.output_empty)
+            EXPECT_EQ(vtest::file_size(k.out), 0);
+        else if (k.out != d.path())
+            EXPECT_FALSE(vtest::file_exists(k.out));
+    }
+}
+
 TEST(MbfFailure, OutputThatIsTheInputIsRefusedBeforeItIsOpened)
 {
     TempDir d;
