@@ -334,10 +334,11 @@ TEST(MbfFailure, DirectoriesAndEmptyFilesAreFailuresNotCrashes)
         EXPECT_EQ(r.status, 1) << k.in << " -> " << k.out;
         EXPECT_FALSE(r.signaled);
         EXPECT_EQ(r.err, k.err) << k.in << " -> " << k.out;
-        if (k.output_empty)
+        if (k.output_empty) {
             EXPECT_EQ(vtest::file_size(k.out), 0);
-        else if (k.out != d.path())
+        } else if (k.out != d.path()) {
             EXPECT_FALSE(vtest::file_exists(k.out));
+        }
     }
 }
 
