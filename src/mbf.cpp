@@ -56,17 +56,35 @@ __attribute__((target_clones("avx2", "default"))) void mul_range(fcomplex *a, co
         a[j] = mul(a[j], b[j]);
 }
 
-// The element-wise product of a block with c, H or r: shared among the
-// threads for long blocks, on the calling thread otherwise.
-void block_product(fcomplex *a, const fcomplex *b, int lo, int hi, bool parallel)
+// d[j] = x[j]*b[j] for j = 0 .. n-1: block positions filled and deramped
+// in one pass.
+__attribute__((target_clones("avx2", "default"))) void mul_into(fcomplex *d, const fcomplex *x, const fcomplex *b,
+                                                                int n)
 {
-    if (parallel) {
-#pragma omp parallel for schedule(static)
-        for (int j = lo; j < hi; ++j)
-            a[j] = mul(a[j], b[j]);
-    } else {
-        mul_range(a, b, lo, hi);
+#pragma omp simd
+    for (int j = 0; j < n; ++j)
+        d[j] = mul(x[j], b[j]);
+}
+
+// d[j] = a[j]*b[j] with both parts multiplied by s1 and then by s2:
+// reramping and output scaling in one pass.
+__attribute__((target_clones("avx2", "default"))) void mul_scaled(fcomplex *d, const fcomplex *a, const fcomplex *b,
+                                                                  int n, float s1, float s2)
+{
+#pragma omp simd
+    for (int j = 0; j < n; ++j) {
+        const fcomplex v = mul(a[j], b[j]);
+        d[j] = fcomplex{(v.re * s1) * s2, (v.im * s1) * s2};
     }
+}
+
+// The element-wise product of a block with c, H or r, shared among the
+// threads (long blocks).
+void parallel_product(fcomplex *a, const fcomplex *b, int lo, int hi)
+{
+#pragma omp parallel for schedule(static)
+    for (int j = lo; j < hi; ++j)
+        a[j] = mul(a[j], b[j]);
 }
 
 // Rows ahead whose strip is requested from memory while the current one is
@@ -103,6 +121,7 @@ struct ColumnWork {
     fcomplex *c = nullptr;       // deramping phasors
     fcomplex *r = nullptr;       // reramping phasors
     fcomplex *block = nullptr;   // block vector
+    fcomplex *zeros = nullptr;   // nfft zeros: block positions outside the image
     std::unique_ptr<FftPlan> filter, forward, inverse;
 
     explicit ColumnWork(int n) : nfft(n)
@@ -112,6 +131,8 @@ struct ColumnWork {
         c = array1d_fcomplex(n);
         r = array1d_fcomplex(n);
         block = array1d_fcomplex(n);
+        zeros = array1d_fcomplex(n);
+        std::fill(zeros, zeros + n, fcomplex{0.0f, 0.0f});
         filter = std::make_unique<FftPlan>(n, H, FFTW_FORWARD, FFTW_ESTIMATE);
         forward = std::make_unique<FftPlan>(n, block, FFTW_FORWARD, FFTW_ESTIMATE);
         inverse = std::make_unique<FftPlan>(n, block, FFTW_BACKWARD, FFTW_ESTIMATE);
@@ -125,6 +146,7 @@ struct ColumnWork {
         free_array1d_fcomplex(c);
         free_array1d_fcomplex(r);
         free_array1d_fcomplex(block);
+        free_array1d_fcomplex(zeros);
     }
     ColumnWork(const ColumnWork &) = delete;
     ColumnWork &operator=(const ColumnWork &) = delete;
@@ -194,24 +216,34 @@ void filter_column(const fcomplex *col, fcomplex *out, int naz, const BurstSetup
         const int64_t os = lay.Ls + q * ncyc, oe = lay.Le + q * ncyc;
         if (oe < 0 || os >= naz)
             continue;
-        int64_t lo = std::max<int64_t>(is, 0), hi = std::min<int64_t>(ie, naz - 1);
-        std::fill(blk, blk + (lo - is), fcomplex{0.0f, 0.0f});
-        std::copy(col + lo, col + hi + 1, blk + (lo - is));
-        std::fill(blk + (hi - is + 1), blk + nfft, fcomplex{0.0f, 0.0f});
-
-        block_product(blk, c, 0, nfft, parallel); // deramp
-        w.forward->execute();
-        block_product(blk, H, 0, nfft, parallel); // filter
-        w.inverse->execute();
-        // Only the positions of output lines inside the image are reramped:
-        // the others are never read.
-        lo = std::max<int64_t>(os, 0);
-        hi = std::min<int64_t>(oe, naz - 1);
-        const int j0 = static_cast<int>(lo - os), j1 = static_cast<int>(hi - os);
-        block_product(blk, r, j0, j1 + 1, parallel); // reramp
-        for (int64_t l = lo; l <= hi; ++l) {
-            const fcomplex v = blk[l - os];
-            out[l] = fcomplex{(v.re * sample_scale) * inv_nfft, (v.im * sample_scale) * inv_nfft};
+        // Block positions p0 .. p1 hold image lines, the others zero.
+        const int p0 = static_cast<int>(std::max<int64_t>(is, 0) - is);
+        const int p1 = static_cast<int>(std::min<int64_t>(ie, naz - 1) - is);
+        // Output lines inside the image, at block positions j0 .. j1; only
+        // they are reramped, the other positions are never read.
+        const int j0 = static_cast<int>(std::max<int64_t>(os, 0) - os);
+        const int j1 = static_cast<int>(std::min<int64_t>(oe, naz - 1) - os);
+        if (parallel) {
+            std::fill(blk, blk + p0, fcomplex{0.0f, 0.0f});
+            std::copy(col + is + p0, col + is + p1 + 1, blk + p0);
+            std::fill(blk + p1 + 1, blk + nfft, fcomplex{0.0f, 0.0f});
+            parallel_product(blk, c, 0, nfft); // deramp
+            w.forward->execute();
+            parallel_product(blk, H, 0, nfft); // filter
+            w.inverse->execute();
+            parallel_product(blk, r, j0, j1 + 1); // reramp
+            for (int j = j0; j <= j1; ++j)
+                out[os + j] = fcomplex{(blk[j].re * sample_scale) * inv_nfft, (blk[j].im * sample_scale) * inv_nfft};
+        } else {
+            // The same products, the block filled while deramped and the
+            // output scaled while reramped.
+            mul_into(blk, w.zeros, c, p0);
+            mul_into(blk + p0, col + is + p0, c + p0, p1 - p0 + 1);
+            mul_into(blk + p1 + 1, w.zeros, c + p1 + 1, nfft - p1 - 1);
+            w.forward->execute();
+            mul_range(blk, H, 0, nfft);
+            w.inverse->execute();
+            mul_scaled(out + os + j0, blk + j0, r + j0, j1 - j0 + 1, sample_scale, inv_nfft);
         }
     }
 }

@@ -13,11 +13,15 @@ TEST(MbfThreads, FourThreadsEqualOneThreadBitForBit)
     // A burst cycle of 16000 lines gives transforms of 32768 points, long
     // enough for the element-wise block loops to be shared among threads.
     // FM rate 0.05 Hz/s: the band moves 0.78 Hz per cycle, 127 sub-bands.
+    // The admissible band starts near 0 Hz, so block 0 lies near the image
+    // and the deramping phases stay small enough for single precision to
+    // match a double-precision evaluation closely.
     TempDir d;
     const Call c{.nrg = 3, .naz = 300, .prf = 1024.0f, .prf_frac = 100.0f / 1024.0f, .nb = 12000.0f, .nbg = 4000.0f,
-                 .nboff = 100.0f, .bsl = 17.0f, .ka = {-0.05f, -0.001f, 0.0f, 0.0f}, .dc1 = {3.0f, 1.0f, 0.0f, 0.0f},
-                 .dc2 = {4.0f, 0.0f, 0.0f, 0.0f}};
-    vtest::write_raw(d / "in", mbftest::random_image(c.nrg, c.naz, 21));
+                 .nboff = 100.0f, .bsl = 17.3f, .ka = {-0.05f, -0.001f, 0.0f, 0.0f}, .dc1 = {49.5f, 0.1f, 0.0f, 0.0f},
+                 .dc2 = {50.0f, 0.0f, 0.0f, 0.0f}};
+    auto img = mbftest::random_image(c.nrg, c.naz, 21);
+    vtest::write_raw(d / "in", img);
 
     omp_set_num_threads(1);
     c.run(d / "in", d / "one");
@@ -29,8 +33,7 @@ TEST(MbfThreads, FourThreadsEqualOneThreadBitForBit)
     auto four = vtest::read_raw<fcomplex>(d / "four");
     ASSERT_EQ(one.size(), static_cast<size_t>(c.nrg * c.naz));
     EXPECT_TRUE(mbftest::same_bits(one, four));
-    bool nonzero = false;
-    for (auto v : one)
-        nonzero = nonzero || v.re != 0.0f || v.im != 0.0f;
-    EXPECT_TRUE(nonzero);
+    // And the shared loops compute the filter itself.
+    for (int i = 0; i < c.nrg; ++i)
+        EXPECT_LT(mbftest::relative_error(four, c.nrg, i, mbftest::reference_column(c, i, img)), 3e-5) << i;
 }
