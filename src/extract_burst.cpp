@@ -39,8 +39,8 @@ constexpr float sample_scale = 10000.0f;
 constexpr float offset_limit = 50.0f;
 constexpr int last_burst_index = 99999;
 constexpr int name_size = 512; // burst file names are at most 511 characters
-// Range columns filtered together: their samples are gathered from and
-// returned to the block rows in runs of this many neighbours.
+// Range columns processed together: the block rows and the output lines
+// are visited in runs of this many neighbouring samples.
 constexpr int tile_columns = 16;
 
 // The complex product with the arithmetic of cmul.
@@ -49,15 +49,73 @@ inline fcomplex mul(fcomplex a, fcomplex b)
     return fcomplex{a.re * b.re - a.im * b.im, a.im * b.re + a.re * b.im};
 }
 
-// exp(j*phi) with phi = (pika*tT)*tT rounded to single precision, pika being
-// -pi*ka (deramp) or pi*ka (reramp) in double precision and tT a time in
-// seconds; cosine and sine in double precision, stored single.
-inline fcomplex chirp(double pika, float tT)
+// Deramping (sign -1) and reramping (sign +1) phasors exp(j*phi) along the
+// range samples of one time tT [s] from the burst centre, with
+// phi = sign*pi*ka*(tT)^2: the product formed in double precision from the
+// single-precision ka and tT, rounded to single; cosine and sine in double
+// precision, stored single. A sample whose FM rate equals the previous
+// one's has the same phasor.
+class Chirp {
+public:
+    explicit Chirp(double signed_pi) : signed_pi_(signed_pi) {}
+
+    fcomplex at(float ka, float tT)
+    {
+        if (!(ka == ka_)) {
+            ka_ = ka;
+            float phi = static_cast<float>(signed_pi_ * static_cast<double>(ka) * static_cast<double>(tT) *
+                                           static_cast<double>(tT));
+            double s, c;
+            sincos(static_cast<double>(phi), &s, &c);
+            ph_ = fcomplex{static_cast<float>(c), static_cast<float>(s)};
+        }
+        return ph_;
+    }
+
+private:
+    double signed_pi_;
+    float ka_ = NAN;
+    fcomplex ph_{};
+};
+
+// work[j] = work[j]*h[j] for j < n, the arithmetic of cmul.
+void multiply_spectrum(fcomplex *work, const fcomplex *h, int n)
 {
-    float phi = static_cast<float>(pika * static_cast<double>(tT) * static_cast<double>(tT));
-    double s, c;
-    sincos(static_cast<double>(phi), &s, &c);
-    return fcomplex{static_cast<float>(c), static_cast<float>(s)};
+    float *w = &work[0].re;
+    const float *g = &h[0].re;
+    for (int j = 0; j < 2 * n; j += 2) {
+        float re = w[j] * g[j] - w[j + 1] * g[j + 1];
+        float im = w[j + 1] * g[j] + w[j] * g[j + 1];
+        w[j] = re;
+        w[j + 1] = im;
+    }
+}
+
+// o[k] = sum of src[t][k]*w[t] over the taps t < ntap, added in
+// increasing t from zero, for k < n. Groups of eight neighbouring k run side
+// by side.
+void sum_taps(float *o, const float *const *src, const float *w, int ntap, int64_t n)
+{
+    int64_t k = 0;
+    if (ntap == varnolt::kernel_taps) {
+        for (; k + 8 <= n; k += 8) {
+            float a[8] = {};
+            for (int t = 0; t < varnolt::kernel_taps; ++t) {
+                const float *x = src[t] + k;
+                const float wt = w[t];
+                for (int l = 0; l < 8; ++l)
+                    a[l] += x[l] * wt;
+            }
+            for (int l = 0; l < 8; ++l)
+                o[k + l] = a[l];
+        }
+    }
+    for (; k < n; ++k) {
+        float a = 0.0f;
+        for (int t = 0; t < ntap; ++t)
+            a += src[t][k] * w[t];
+        o[k] = a;
+    }
 }
 
 bool positive_finite(float x)
@@ -251,7 +309,11 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
     fcomplex **deramp = array2d_fcomplex(nblock, nrg);
     fcomplex **H = array2d_fcomplex(nrg, nfft);
     fcomplex *work = array1d_fcomplex(nfft);
-    fcomplex *columns = array1d_fcomplex(checked_product(tile_columns, nblock));
+    // Deramped samples of one tile of range columns, a row per column.
+    fcomplex **tile = array2d_fcomplex(tile_columns, nblock);
+    // Time [s] for which each deramp table row was made; NaN: not yet made.
+    float *row_time = array1d_float(nblock);
+    std::fill(row_time, row_time + nblock, NAN);
 
     std::fprintf(logf, "calculating filter...\n\n");
     FftPlan forward(nfft, work, FFTW_FORWARD, FFTW_ESTIMATE);
@@ -286,7 +348,7 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
 
     const InputForm form{byteorder, imageoffset, lineoffset};
     LineReader reader(in, nrg, form);
-    const float fnfft = static_cast<float>(nfft);
+    const float inv_nfft = 1.0f / static_cast<float>(nfft);
     const int64_t block_samples = checked_product(nblock, nrg);
     const int64_t out_bytes = checked_product(checked_product(nazout, nrg), sizeof(fcomplex));
 
@@ -329,58 +391,63 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
             reader.read_line(block[j]);
         if (byteorder != 0)
             reverse_bytes(block[0], block_samples);
-
-        // Deramping phasors around the burst centre.
-        for (int j = 0; j < nblock; ++j) {
-            float tT = (static_cast<float>(line_k + j) - mid_k) * T;
-            fcomplex *d = deramp[j];
-            for (int i = 0; i < nrg; ++i)
-                d[i] = chirp(-M_PI * static_cast<double>(ka[i]), tT);
+        {
+            // samples divided by the sample scale before the transform
+            float *x = &block[0][0].re;
+            for (int64_t k = 0; k < 2 * block_samples; ++k)
+                x[k] = x[k] / sample_scale;
         }
 
-        // Filter every column: scale, deramp, transform, multiply by the
-        // filter spectrum, transform back, rescale. The columns of a tile
-        // are gathered from the block rows into contiguous runs and put
-        // back the same way.
+        // Deramp table: the phasors of block line j at its time from the
+        // burst centre. A row made for the same time in an earlier burst
+        // (whole-line burst cycles) already holds them.
+        for (int j = 0; j < nblock; ++j) {
+            const float tT = (static_cast<float>(line_k + j) - mid_k) * T;
+            if (tT == row_time[j])
+                continue;
+            row_time[j] = tT;
+            Chirp c(-M_PI);
+            fcomplex *d = deramp[j];
+            for (int i = 0; i < nrg; ++i)
+                d[i] = c.at(ka[i], tT);
+        }
+
+        // Deramp and filter every range column, a tile of neighbouring
+        // columns at a time: the block rows give short contiguous runs to
+        // the tile's deramped columns, which are transformed one by one;
+        // the filtered samples go back into the block.
         for (int i0 = 0; i0 < nrg; i0 += tile_columns) {
-            const int w = std::min(tile_columns, nrg - i0);
+            const int i1 = std::min(nrg, i0 + tile_columns);
             for (int j = 0; j < nblock; ++j) {
-                const fcomplex *b = block[j] + i0;
-                const fcomplex *d = deramp[j] + i0;
-                for (int c = 0; c < w; ++c) {
-                    fcomplex v{b[c].re / sample_scale, b[c].im / sample_scale};
-                    columns[static_cast<int64_t>(c) * nblock + j] = mul(v, d[c]);
-                }
+                const fcomplex *b = block[j];
+                const fcomplex *d = deramp[j];
+                for (int i = i0; i < i1; ++i)
+                    tile[i - i0][j] = mul(b[i], d[i]);
             }
-            for (int c = 0; c < w; ++c) {
-                fcomplex *col = columns + static_cast<int64_t>(c) * nblock;
-                std::memcpy(work, col, sizeof(fcomplex) * static_cast<size_t>(nblock));
+            for (int i = i0; i < i1; ++i) {
+                std::memcpy(work, tile[i - i0], sizeof(fcomplex) * static_cast<size_t>(nblock));
                 std::fill(work + nblock, work + nfft, fcomplex{0.0f, 0.0f});
                 forward.execute();
-                const fcomplex *h = H[i0 + c];
-                for (int j = 0; j < nfft; ++j)
-                    work[j] = mul(work[j], h[j]);
+                multiply_spectrum(work, H[i], nfft);
                 backward.execute();
+                // times the sample scale, over nfft (a power of two, so
+                // the product with its inverse is the same quotient)
                 for (int j = 0; j < nblock; ++j)
-                    col[j] = fcomplex{work[j].re * sample_scale / fnfft, work[j].im * sample_scale / fnfft};
-            }
-            for (int j = 0; j < nblock; ++j) {
-                fcomplex *b = block[j] + i0;
-                for (int c = 0; c < w; ++c)
-                    b[c] = columns[static_cast<int64_t>(c) * nblock + j];
+                    block[j][i] = fcomplex{work[j].re * sample_scale * inv_nfft, work[j].im * sample_scale * inv_nfft};
             }
         }
 
         // Resample onto the output grid and reramp. The taps and their
         // weights depend on the output line only; taps outside the block
-        // are left out and the weights are not renormalised.
-        std::memset(outb[0], 0, static_cast<size_t>(out_bytes));
+        // are left out and the weights are not renormalised. Each output
+        // line sums its taps in increasing order, line by line over all
+        // range samples, and keeps only the samples within jfirst..jlast.
         for (int j = 0; j < nazout; ++j) {
-            const float pos = static_cast<float>(j) * az_ratio + out_k;
-            const float p = pos - static_cast<float>(line_k);
+            const float pos = static_cast<float>(j) * az_ratio + out_k; // [input lines]
+            const float p = pos - static_cast<float>(line_k);           // [block lines]
             const int64_t r = roundfi(p);
-            const fcomplex *tap_row[kernel_taps];
-            float tap_w[kernel_taps];
+            const float *src[kernel_taps];
+            float w[kernel_taps];
             int ntap = 0;
             for (int d = -kernel_half; d <= kernel_half; ++d) {
                 int64_t q = r + d;
@@ -389,21 +456,24 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
                 int x = roundfi(static_cast<float>(kernel_div) * (static_cast<float>(q) - p));
                 if (x < -kernel_extent || x > kernel_extent)
                     continue;
-                tap_row[ntap] = block[q];
-                tap_w[ntap] = P[x];
+                src[ntap] = &block[q][0].re;
+                w[ntap] = P[x];
                 ++ntap;
             }
-            const float tT = (pos - mid_k) * T;
+            sum_taps(&outb[j][0].re, src, w, ntap, 2 * static_cast<int64_t>(nrg));
+
+            // The reramp phase is the deramp phase with the opposite sign;
+            // an output line at the time of a block line takes the
+            // conjugate of that line's deramp phasors.
+            const float tT = (pos - mid_k) * T; // time from the burst centre [s]
+            const fcomplex *same = r >= 0 && r < nblock && row_time[r] == tT ? deramp[r] : nullptr;
             fcomplex *o = outb[j];
+            Chirp c(M_PI);
             for (int i = 0; i < nrg; ++i) {
                 if (j < jfirst[i] || j > jlast[i])
-                    continue;
-                fcomplex acc{0.0f, 0.0f};
-                for (int t = 0; t < ntap; ++t) {
-                    acc.re += tap_row[t][i].re * tap_w[t];
-                    acc.im += tap_row[t][i].im * tap_w[t];
-                }
-                o[i] = mul(acc, chirp(M_PI * static_cast<double>(ka[i]), tT));
+                    o[i] = fcomplex{0.0f, 0.0f};
+                else
+                    o[i] = mul(o[i], same != nullptr ? fcomplex{same[i].re, -same[i].im} : c.at(ka[i], tT));
             }
         }
 
@@ -430,9 +500,10 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
     free_array2d_fcomplex(block);
     free_array2d_fcomplex(outb);
     free_array2d_fcomplex(deramp);
+    free_array2d_fcomplex(tile);
+    free_array1d_float(row_time);
     free_array2d_fcomplex(H);
     free_array1d_fcomplex(work);
-    free_array1d_fcomplex(columns);
     std::fclose(in);
     close_output(logf);
 }
