@@ -262,7 +262,8 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
     const float cycle = nb + nbg;
     int k0 = 0;
     float bsl0 = 0.0f;
-    if (!std::isfinite(cycle) || !first_burst_start(bsl, cycle, &k0, &bsl0) || !std::isfinite(bsl0))
+    if (!(cycle > 0.0f) || !std::isfinite(cycle) || !first_burst_start(bsl, cycle, &k0, &bsl0) ||
+        !std::isfinite(bsl0))
         fail("Error: no burst starts at or after line 0 (the burst cycle nb + nbg must be positive and bsl "
              "finite and within 100000 cycles before the image)\n");
 
