@@ -13,7 +13,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *log_name = "extract_burst.txt";
 constexpr const char *count_text = "total number of bursts extracted:";
@@ -90,7 +91,8 @@ void run(const ExtractOptions &o)
         float r = varnolt::poly_from_c3(ka.data(), static_cast<float>(i));
         if (!(r < 0.0f) || !std::isfinite(r))
             cli::usage_error(cmd, "the FM rate --fm-rate must be negative over the whole line (it is not at "
-                                  "range sample " + std::to_string(i) + ")");
+                                  "range sample " +
+                                      std::to_string(i) + ")");
     }
     if (o.prefix.empty())
         cli::usage_error(cmd, "--prefix must not be empty");

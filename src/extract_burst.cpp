@@ -29,7 +29,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr const char *log_name = "extract_burst.txt";
 constexpr int filter_length = 257;                   // taps of the azimuth band-pass filter
@@ -55,8 +56,9 @@ inline fcomplex mul(fcomplex a, fcomplex b)
 // single-precision ka and tT, rounded to single; cosine and sine in double
 // precision, stored single. A sample whose FM rate equals the previous
 // one's has the same phasor.
-class Chirp {
-public:
+class Chirp
+{
+  public:
     explicit Chirp(double signed_pi) : signed_pi_(signed_pi) {}
 
     fcomplex at(float ka, float tT)
@@ -72,7 +74,7 @@ public:
         return ph_;
     }
 
-private:
+  private:
     double signed_pi_;
     float ka_ = NAN;
     fcomplex ph_{};
@@ -262,8 +264,7 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
     const float cycle = nb + nbg;
     int k0 = 0;
     float bsl0 = 0.0f;
-    if (!(cycle > 0.0f) || !std::isfinite(cycle) || !first_burst_start(bsl, cycle, &k0, &bsl0) ||
-        !std::isfinite(bsl0))
+    if (!(cycle > 0.0f) || !std::isfinite(cycle) || !first_burst_start(bsl, cycle, &k0, &bsl0) || !std::isfinite(bsl0))
         fail("Error: no burst starts at or after line 0 (the burst cycle nb + nbg must be positive and bsl "
              "finite and within 100000 cycles before the image)\n");
 

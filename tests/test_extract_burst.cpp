@@ -7,8 +7,8 @@
 #include <array>
 #include <cmath>
 #include <complex>
-#include <filesystem>
 #include <fftw3.h>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -18,7 +18,8 @@
 using vtest::run_child;
 using vtest::TempDir;
 
-namespace {
+namespace
+{
 
 using cd = std::complex<double>;
 
@@ -719,10 +720,16 @@ TEST(ExtractBurstRefusal, ParametersWithoutMeaningAreRefusedBeforeAnyBurstFile)
         {"nb 0", [](Params &p) { p.nb = 0; }, "Error: nb (burst length) must be a positive number\n"},
         {"az_ratio 0", [](Params &p) { p.az_ratio = 0; }, "Error: az_ratio must be a positive number\n"},
         {"az_ratio NaN", [](Params &p) { p.az_ratio = NAN; }, "Error: az_ratio must be a positive number\n"},
-        {"kacoeff positive at sample 1", [](Params &p) { p.ka = {-1.0f, 1.0f, 0, 0}; },
+        {"kacoeff positive at sample 1",
+         [](Params &p) {
+             p.ka = {-1.0f, 1.0f, 0, 0};
+         },
          "Error: the FM rate polynomial kacoeff must be negative over the whole line (it is not at range sample "
          "1)\n"},
-        {"kacoeff NaN", [](Params &p) { p.ka = {NAN, 0, 0, 0}; },
+        {"kacoeff NaN",
+         [](Params &p) {
+             p.ka = {NAN, 0, 0, 0};
+         },
          "Error: the FM rate polynomial kacoeff must be negative over the whole line (it is not at range sample "
          "0)\n"},
         {"cycle 0", [](Params &p) { p.nbg = -20; }, no_burst},
@@ -731,7 +738,10 @@ TEST(ExtractBurstRefusal, ParametersWithoutMeaningAreRefusedBeforeAnyBurstFile)
         {"bsl NaN", [](Params &p) { p.bsl = NAN; }, no_burst},
         {"bsl inf", [](Params &p) { p.bsl = INFINITY; }, no_burst},
         {"bsl far before the image", [](Params &p) { p.bsl = -1e9f; }, no_burst},
-        {"dopcoeff1 NaN", [](Params &p) { p.dc = {NAN, 0, 0, 0}; },
+        {"dopcoeff1 NaN",
+         [](Params &p) {
+             p.dc = {NAN, 0, 0, 0};
+         },
          "Error: the extent of the first burst is not finite at range sample 0 (check prf_frac, kacoeff and "
          "dopcoeff1)\n"},
         {"extent too long", [](Params &p) { p.prf_frac = 1e7f; },
@@ -772,8 +782,9 @@ TEST(ExtractBurstRefusal, InputIsNeverOverwritten)
         Params p;
         p.input = c.input;
         vtest::write_file(d / p.input, content);
-        if (c.link != nullptr)
+        if (c.link != nullptr) {
             ASSERT_EQ(symlink(c.input, (d / c.link).c_str()), 0);
+        }
         auto r = run(d, p);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
