@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <random>
+#include <cmath>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -30,13 +30,12 @@ vtest::ChildResult cli(const TempDir &d, const std::string &args)
         d.path());
 }
 
-std::vector<fcomplex> noise(size_t n, unsigned seed)
+// An image of n samples that is not zero anywhere.
+std::vector<fcomplex> image(size_t n, unsigned seed)
 {
-    std::mt19937 g(seed);
-    std::normal_distribution<float> nd(0.0f, 100.0f);
     std::vector<fcomplex> v(n);
-    for (auto &x : v)
-        x = fcomplex{nd(g), nd(g)};
+    for (size_t k = 0; k < n; ++k)
+        v[k] = fcomplex{std::sin(0.37f * k + seed) * 100.0f, std::cos(1.91f * k - seed) * 100.0f};
     return v;
 }
 
@@ -88,7 +87,7 @@ TEST(ExtractBurstCli, HelpExplainsEveryOption)
 TEST(ExtractBurstCli, ListsTheBurstFilesWrittenWithTheirSidecars)
 {
     TempDir d;
-    auto img = noise(2 * 420, 1);
+    auto img = image(2 * 420, 1);
     vtest::write_raw(d / "in.slc", img);
     auto r = cli(d, "-i in.slc -p burst -w 2 " + timing);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -120,7 +119,7 @@ TEST(ExtractBurstCli, ListsTheBurstFilesWrittenWithTheirSidecars)
 TEST(ExtractBurstCli, LengthLimitsTheBurstsAndNoneFitListsNothing)
 {
     TempDir d;
-    vtest::write_raw(d / "in.slc", noise(2 * 420, 2));
+    vtest::write_raw(d / "in.slc", image(2 * 420, 2));
     auto r = cli(d, "-i in.slc -p p -w 2 --length 417 " + timing);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "p_01.slc\n");
@@ -161,7 +160,7 @@ TEST(ExtractBurstCli, HostChecksComeFirstAndCreateNothing)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
         TempDir d;
-        vtest::write_raw(d / "in.slc", noise(2 * 420, 3));
+        vtest::write_raw(d / "in.slc", image(2 * 420, 3));
         auto r = cli(d, c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
@@ -171,7 +170,7 @@ TEST(ExtractBurstCli, HostChecksComeFirstAndCreateNothing)
 
     // The log's fixed name in the working directory is the input.
     TempDir d;
-    vtest::write_raw(d / "extract_burst.txt", noise(2 * 420, 4));
+    vtest::write_raw(d / "extract_burst.txt", image(2 * 420, 4));
     auto r = cli(d, "-i extract_burst.txt -p p -w 2 " + timing);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "varnolt extract-burst: error: output file extract_burst.txt is the input file "
@@ -184,7 +183,7 @@ TEST(ExtractBurstCli, LibraryRefusalEndsWithStatusOne)
     // The second burst file would be the input: the processor refuses it
     // before writing any burst file.
     TempDir d;
-    vtest::write_raw(d / "p_02.slc", noise(2 * 420, 5));
+    vtest::write_raw(d / "p_02.slc", image(2 * 420, 5));
     auto r = cli(d, "-i p_02.slc -p p -w 2 " + timing);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
