@@ -40,8 +40,8 @@ constexpr float sample_scale = 10000.0f;
 constexpr float offset_limit = 50.0f;
 constexpr int last_burst_index = 99999;
 constexpr int name_size = 512; // burst file names are at most 511 characters
-// Range columns processed together: the block rows and the output lines
-// are visited in runs of this many neighbouring samples.
+// Range columns filtered together: the block rows are visited in runs of
+// this many neighbouring samples.
 constexpr int tile_columns = 16;
 
 // The complex product with the arithmetic of cmul.
@@ -396,8 +396,8 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
         {
             // samples divided by the sample scale before the transform
             float *x = &block[0][0].re;
-            for (int64_t k = 0; k < 2 * block_samples; ++k)
-                x[k] = x[k] / sample_scale;
+            for (int64_t s = 0; s < 2 * block_samples; ++s)
+                x[s] = x[s] / sample_scale;
         }
 
         // Deramp table: the phasors of block line j at its time from the
