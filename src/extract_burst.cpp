@@ -80,6 +80,19 @@ class Chirp
     fcomplex ph_{};
 };
 
+// b[i] = (b[i]/sample_scale)*d[i] for i < n, the quotient per part, the
+// product with the arithmetic of cmul.
+void deramp_row(fcomplex *b, const fcomplex *d, int n)
+{
+    float *x = &b[0].re;
+    const float *g = &d[0].re;
+    for (int i = 0; i < 2 * n; i += 2) {
+        float xr = x[i] / sample_scale, xi = x[i + 1] / sample_scale;
+        x[i] = xr * g[i] - xi * g[i + 1];
+        x[i + 1] = xi * g[i] + xr * g[i + 1];
+    }
+}
+
 // work[j] = work[j]*h[j] for j < n, the arithmetic of cmul.
 void multiply_spectrum(fcomplex *work, const fcomplex *h, int n)
 {
@@ -311,7 +324,7 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
     fcomplex **deramp = array2d_fcomplex(nblock, nrg);
     fcomplex **H = array2d_fcomplex(nrg, nfft);
     fcomplex *work = array1d_fcomplex(nfft);
-    // Deramped samples of one tile of range columns, a row per column.
+    // The deramped samples of one tile of range columns, a row per column.
     fcomplex **tile = array2d_fcomplex(tile_columns, nblock);
     // Time [s] for which each deramp table row was made; NaN: not yet made.
     float *row_time = array1d_float(nblock);
@@ -393,38 +406,32 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
             reader.read_line(block[j]);
         if (byteorder != 0)
             reverse_bytes(block[0], block_samples);
-        {
-            // samples divided by the sample scale before the transform
-            float *x = &block[0][0].re;
-            for (int64_t s = 0; s < 2 * block_samples; ++s)
-                x[s] = x[s] / sample_scale;
-        }
-
-        // Deramp table: the phasors of block line j at its time from the
-        // burst centre. A row made for the same time in an earlier burst
-        // (whole-line burst cycles) already holds them.
+        // Deramp: every sample divided by the sample scale and multiplied by
+        // the deramp table's phasor of its block line j at its time from the
+        // burst centre. A table row made for the same time in an earlier
+        // burst (whole-line burst cycles) already holds the phasors.
         for (int j = 0; j < nblock; ++j) {
             const float tT = (static_cast<float>(line_k + j) - mid_k) * T;
-            if (tT == row_time[j])
-                continue;
-            row_time[j] = tT;
-            Chirp c(-M_PI);
             fcomplex *d = deramp[j];
-            for (int i = 0; i < nrg; ++i)
-                d[i] = c.at(ka[i], tT);
+            if (!(tT == row_time[j])) {
+                row_time[j] = tT;
+                Chirp c(-M_PI);
+                for (int i = 0; i < nrg; ++i)
+                    d[i] = c.at(ka[i], tT);
+            }
+            deramp_row(block[j], d, nrg);
         }
 
-        // Deramp and filter every range column, a tile of neighbouring
-        // columns at a time: the block rows give short contiguous runs to
-        // the tile's deramped columns, which are transformed one by one;
-        // the filtered samples go back into the block.
+        // Filter every range column, a tile of neighbouring columns at a
+        // time: the block rows give short contiguous runs to the tile's
+        // columns, which are transformed one by one; the filtered samples go
+        // back into the block.
         for (int i0 = 0; i0 < nrg; i0 += tile_columns) {
             const int i1 = std::min(nrg, i0 + tile_columns);
             for (int j = 0; j < nblock; ++j) {
                 const fcomplex *b = block[j];
-                const fcomplex *d = deramp[j];
                 for (int i = i0; i < i1; ++i)
-                    tile[i - i0][j] = mul(b[i], d[i]);
+                    tile[i - i0][j] = b[i];
             }
             for (int i = i0; i < i1; ++i) {
                 std::memcpy(work, tile[i - i0], sizeof(fcomplex) * static_cast<size_t>(nblock));
