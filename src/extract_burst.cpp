@@ -42,7 +42,7 @@ constexpr int last_burst_index = 99999;
 constexpr int name_size = 512; // burst file names are at most 511 characters
 // Range columns filtered together: the block rows are visited in runs of
 // this many neighbouring samples.
-constexpr int tile_columns = 16;
+constexpr int tile_columns = 32;
 
 // The complex product with the arithmetic of cmul.
 inline fcomplex mul(fcomplex a, fcomplex b)
@@ -54,30 +54,48 @@ inline fcomplex mul(fcomplex a, fcomplex b)
 // range samples of one time tT [s] from the burst centre, with
 // phi = sign*pi*ka*(tT)^2: the product formed in double precision from the
 // single-precision ka and tT, rounded to single; cosine and sine in double
-// precision, stored single. A sample whose FM rate equals the previous
-// one's has the same phasor.
-class Chirp
-{
-  public:
-    explicit Chirp(double signed_pi) : signed_pi_(signed_pi) {}
-
-    fcomplex at(float ka, float tT)
+// precision, stored single. The phases are formed first and the cosines
+// and sines then taken in one run; a sample whose phase equals the
+// previous one's shares its phasor.
+class ChirpRow {
+public:
+    explicit ChirpRow(int n) : n_(n), phi_(array1d_float(n)), s_(array1d_double(n)), c_(array1d_double(n)) {}
+    ~ChirpRow()
     {
-        if (!(ka == ka_)) {
-            ka_ = ka;
-            float phi = static_cast<float>(signed_pi_ * static_cast<double>(ka) * static_cast<double>(tT) *
-                                           static_cast<double>(tT));
-            double s, c;
-            sincos(static_cast<double>(phi), &s, &c);
-            ph_ = fcomplex{static_cast<float>(c), static_cast<float>(s)};
+        free_array1d_float(phi_);
+        free_array1d_double(s_);
+        free_array1d_double(c_);
+    }
+    ChirpRow(const ChirpRow &) = delete;
+    ChirpRow &operator=(const ChirpRow &) = delete;
+
+    // out[i] for the samples i < n with keep(i).
+    template <class Keep> void make(double signed_pi, const float *ka, float tT, fcomplex *out, Keep keep)
+    {
+        const double t = tT;
+        for (int i = 0; i < n_; ++i)
+            phi_[i] = static_cast<float>(signed_pi * static_cast<double>(ka[i]) * t * t);
+        float last = NAN;
+        double s = 0.0, c = 1.0;
+        for (int i = 0; i < n_; ++i) {
+            if (!keep(i))
+                continue;
+            if (!(phi_[i] == last)) {
+                last = phi_[i];
+                sincos(static_cast<double>(last), &s, &c);
+            }
+            s_[i] = s;
+            c_[i] = c;
         }
-        return ph_;
+        for (int i = 0; i < n_; ++i)
+            if (keep(i))
+                out[i] = fcomplex{static_cast<float>(c_[i]), static_cast<float>(s_[i])};
     }
 
-  private:
-    double signed_pi_;
-    float ka_ = NAN;
-    fcomplex ph_{};
+private:
+    int n_;
+    float *phi_;
+    double *s_, *c_;
 };
 
 // b[i] = (b[i]/sample_scale)*d[i] for i < n, the quotient per part, the
@@ -329,6 +347,9 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
     // Time [s] for which each deramp table row was made; NaN: not yet made.
     float *row_time = array1d_float(nblock);
     std::fill(row_time, row_time + nblock, NAN);
+    // Reramp phasors of one output line, and the scratch of the phasor runs.
+    fcomplex *reramp = array1d_fcomplex(nrg);
+    ChirpRow chirp(nrg);
 
     std::fprintf(logf, "calculating filter...\n\n");
     FftPlan forward(nfft, work, FFTW_FORWARD, FFTW_ESTIMATE);
@@ -415,9 +436,7 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
             fcomplex *d = deramp[j];
             if (!(tT == row_time[j])) {
                 row_time[j] = tT;
-                Chirp c(-M_PI);
-                for (int i = 0; i < nrg; ++i)
-                    d[i] = c.at(ka[i], tT);
+                chirp.make(-M_PI, ka, tT, d, [](int) { return true; });
             }
             deramp_row(block[j], d, nrg);
         }
@@ -429,6 +448,10 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
         for (int i0 = 0; i0 < nrg; i0 += tile_columns) {
             const int i1 = std::min(nrg, i0 + tile_columns);
             for (int j = 0; j < nblock; ++j) {
+                // the rows lie far apart: ask for the run of a later row early
+                if (j + 6 < nblock)
+                    for (int i = i0; i < i1; i += 8)
+                        __builtin_prefetch(block[j + 6] + i);
                 const fcomplex *b = block[j];
                 for (int i = i0; i < i1; ++i)
                     tile[i - i0][j] = b[i];
@@ -475,14 +498,16 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
             // an output line at the time of a block line takes the
             // conjugate of that line's deramp phasors.
             const float tT = (pos - mid_k) * T; // time from the burst centre [s]
-            const fcomplex *same = r >= 0 && r < nblock && row_time[r] == tT ? deramp[r] : nullptr;
+            auto inside = [&](int i) { return j >= jfirst[i] && j <= jlast[i]; };
             fcomplex *o = outb[j];
-            Chirp c(M_PI);
-            for (int i = 0; i < nrg; ++i) {
-                if (j < jfirst[i] || j > jlast[i])
-                    o[i] = fcomplex{0.0f, 0.0f};
-                else
-                    o[i] = mul(o[i], same != nullptr ? fcomplex{same[i].re, -same[i].im} : c.at(ka[i], tT));
+            if (r >= 0 && r < nblock && row_time[r] == tT) {
+                const fcomplex *d = deramp[r];
+                for (int i = 0; i < nrg; ++i)
+                    o[i] = inside(i) ? mul(o[i], fcomplex{d[i].re, -d[i].im}) : fcomplex{0.0f, 0.0f};
+            } else {
+                chirp.make(M_PI, ka, tT, reramp, inside);
+                for (int i = 0; i < nrg; ++i)
+                    o[i] = inside(i) ? mul(o[i], reramp[i]) : fcomplex{0.0f, 0.0f};
             }
         }
 
@@ -511,6 +536,7 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
     free_array2d_fcomplex(deramp);
     free_array2d_fcomplex(tile);
     free_array1d_float(row_time);
+    free_array1d_fcomplex(reramp);
     free_array2d_fcomplex(H);
     free_array1d_fcomplex(work);
     std::fclose(in);
