@@ -9,12 +9,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 
 constexpr const char *log_name = "extract_burst.txt";
 constexpr const char *count_text = "total number of bursts extracted:";
@@ -107,12 +107,13 @@ void run(const ExtractOptions &o)
     }
     cli::require_distinct(cmd, log_name, {o.input});
 
+    const time_t started = std::time(nullptr);
     extract_burst(o.input.c_str(), o.prefix.c_str(), o.width, static_cast<int>(lines), o.prf, o.bandwidth_fraction,
                   o.burst_length, o.burst_gap, o.burst_start, ka.data(), dc.data(), o.output_spacing, o.grid_offset,
                   o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(o.width));
 
     // The processor reports how many burst files it wrote; they are
-    // numbered from 01 without gaps.
+    // numbered from 01 without gaps and were all written by this run.
     int n = bursts_in_log();
     if (n < 0) {
         std::fprintf(stderr, "varnolt %s: error: %s holds no burst count (was it replaced by another run?)\n",
@@ -121,8 +122,10 @@ void run(const ExtractOptions &o)
     }
     for (int k = 1; k <= n; ++k) {
         std::string name = burst_file(o.prefix, k);
-        if (cli::file_size(name) < 0) {
-            std::fprintf(stderr, "varnolt %s: error: burst file %s is missing\n", cmd.c_str(), name.c_str());
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0 || st.st_mtime < started - 1) {
+            std::fprintf(stderr, "varnolt %s: error: burst file %s was not written by this run\n", cmd.c_str(),
+                         name.c_str());
             std::exit(1);
         }
         if (!o.common.no_vrt)

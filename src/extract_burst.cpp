@@ -29,8 +29,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr const char *log_name = "extract_burst.txt";
 constexpr int filter_length = 257;                   // taps of the azimuth band-pass filter

@@ -18,8 +18,7 @@
 using vtest::run_child;
 using vtest::TempDir;
 
-namespace
-{
+namespace {
 
 using cd = std::complex<double>;
 

@@ -15,8 +15,7 @@
 using vtest::run_child;
 using vtest::TempDir;
 
-namespace
-{
+namespace {
 
 // Runs the host with the arguments in the directory (the processor's log
 // goes to the working directory).
