@@ -761,6 +761,24 @@ TEST(ExtractBurstRefusal, ParametersWithoutMeaningAreRefusedBeforeAnyBurstFile)
     }
 }
 
+TEST(ExtractBurstRefusal, BurstsFarBeyondTheImageGiveNoFile)
+{
+    // A burst start far beyond the image: the first block starts at a line
+    // no integer holds, so no block fits.
+    for (float bsl : {1e12f, 1e30f}) {
+        SCOPED_TRACE(bsl);
+        TempDir d;
+        Params p;
+        p.bsl = bsl;
+        vtest::write_raw(d / p.input, noise(2 * 420, 14));
+        auto r = run(d, p);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(log_of(d).find("calculating filter...\n\ntotal number of bursts extracted:   0\n\n"),
+                  std::string::npos);
+        EXPECT_TRUE(burst_files(d, "p").empty());
+    }
+}
+
 TEST(ExtractBurstRefusal, InputIsNeverOverwritten)
 {
     struct Case {
