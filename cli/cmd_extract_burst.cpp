@@ -106,6 +106,9 @@ void run(const ExtractOptions &o)
             cli::usage_error(cmd, "the directory of --prefix, " + dir + ", does not exist");
     }
     cli::require_distinct(cmd, log_name, {o.input});
+    // No burst file that this run may write, nor its sidecar, is the input.
+    for (int k = 1; k <= 999; ++k)
+        cli::require_output_distinct(cmd, burst_file(o.prefix, k), {o.input}, o.common);
 
     const time_t started = std::time(nullptr);
     extract_burst(o.input.c_str(), o.prefix.c_str(), o.width, static_cast<int>(lines), o.prf, o.bandwidth_fraction,

@@ -82,7 +82,7 @@ void run(const MbfOptions &o)
             cli::usage_error(cmd, "the FM rate polynomial must be negative over the whole line; at range sample " +
                                       std::to_string(i) + " it is " + std::to_string(rate) + " Hz/s");
     }
-    cli::require_distinct(cmd, o.output, {o.input});
+    cli::require_output_distinct(cmd, o.output, {o.input}, o.common);
 
     mbf(o.input.c_str(), o.output.c_str(), static_cast<int>(o.width), static_cast<int>(length), o.prf, o.fraction,
         o.burst_length, o.burst_gap, o.burst_offset, o.burst_start, ka.data(), dc1.data(), dc2.data(),
