@@ -99,10 +99,63 @@ std::vector<Call> calls()
                     },
                     {std::string(name) + ".out"}};
     };
+    // A complex image of nrg x naz random samples named NAME.in.
+    auto image = [](const char *name, int nrg, int naz, unsigned seed) {
+        return [=](const std::string &dir) {
+            vtest::write_raw(dir + "/" + name + ".in", random_floats(2 * static_cast<size_t>(nrg) * naz, seed));
+        };
+    };
+    auto in = [](const std::string &dir, const char *name) { return dir + "/" + name + ".in"; };
+    auto out = [](const std::string &dir, const char *name, const char *suffix = ".out") {
+        return dir + "/" + name + suffix;
+    };
+    static const float ka[4] = {-2000.0f, 0.01f, 0.0f, 0.0f};
+    static const float dc1[4] = {10.0f, 0.0f, 0.0f, 0.0f};
+    static const float dc2[4] = {-20.0f, 0.0f, 0.0f, 0.0f};
+    // extract_burst is not in the table: it writes its log under a fixed name
+    // into the working directory, which all threads of a process share.
     return {
         look_call("look_fcomplex", 501, 5, 2, 4, 0, 1, 2 * 501 * 300),
         look_call("look_float_rms", 777, 3, 4, 2, 1, 1, 777 * 200),
         look_call("look_double_power", 300, 2, 3, 3, 2, 0, 300 * 200),
+        Call{"rg_filter", image("rg_filter", 700, 40, 11),
+             [=](const std::string &dir) {
+                 std::string a = out(dir, "rg_filter", ".lo"), b = out(dir, "rg_filter", ".hi");
+                 const char *names[2] = {a.c_str(), b.c_str()};
+                 const float bw[2] = {0.4f, 0.4f}, fc[2] = {-0.25f, 0.25f};
+                 rg_filter(in(dir, "rg_filter").c_str(), 700, 40, 2, names, bw, fc, 33, 256, 1.0f, 0, 0.0f, 0, 0,
+                           8 * 700);
+             },
+             {"rg_filter.lo", "rg_filter.hi"}},
+        Call{"resamp", image("resamp", 120, 90, 12),
+             [=](const std::string &dir) {
+                 const float dop[4] = {300.0f, 0.5f, 0.0f, 0.0f};
+                 const float rg[10] = {0.3f, 0.001f, 0.002f, 0, 0, 0, 0, 0, 0, 0};
+                 const float az[10] = {-0.4f, 0.0f, 0.003f, 0, 0, 0, 0, 0, 0, 0};
+                 resamp(in(dir, "resamp").c_str(), out(dir, "resamp").c_str(), "fake", "fake", 120, 90, 120, 90,
+                        1700.0f, dop, rg, az, 0.0f, 0, 0, 8 * 120, 0);
+             },
+             {"resamp.out"}},
+        Call{"mbf", image("mbf", 24, 600, 13),
+             [=](const std::string &dir) {
+                 mbf(in(dir, "mbf").c_str(), out(dir, "mbf").c_str(), 24, 600, 1700.0f, 0.8f, 80.0f, 120.0f, 10.0f,
+                     30.0f, ka, dc1, dc2, 0, 0, 8 * 24);
+             },
+             {"mbf.out"}},
+        Call{"mosaicsubswath",
+             [=](const std::string &dir) {
+                 image("mosaic_a", 300, 50, 14)(dir);
+                 image("mosaic_b", 300, 50, 15)(dir);
+             },
+             [=](const std::string &dir) {
+                 std::string a = in(dir, "mosaic_a"), b = in(dir, "mosaic_b");
+                 const char *files[2] = {a.c_str(), b.c_str()};
+                 const int nrgin[2] = {300, 300}, nrgoff[2] = {0, -250}, nazoff[2] = {0, -3}, ovflag[1] = {4};
+                 const float phc[2] = {0.0f, 0.7f};
+                 mosaicsubswath(out(dir, "mosaic").c_str(), 560, 60, 5, 1, 2, files, nrgin, nrgoff, nazoff, phc,
+                                ovflag);
+             },
+             {"mosaic.out"}},
     };
 }
 
@@ -145,12 +198,12 @@ TEST(ConcurrentHosts, ProcessorsOnSeveralThreadsGiveTheSequentialResults)
             for (const Call &c : table)
                 for (const auto &o : c.outputs)
                     if (vtest::read_file(dirs[t] + "/" + o) != expected[e++])
-                        std::printf("thread %d: %s differs\n", t, o.c_str());
+                        std::fprintf(stderr, "thread %d: %s differs\n", t, o.c_str());
         }
     });
     EXPECT_FALSE(r.signaled) << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find(" differs"), std::string::npos) << r.err;
 }
 
 } // namespace
