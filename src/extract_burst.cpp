@@ -16,6 +16,7 @@
 // lasts T = 1/prf seconds. The log "extract_burst.txt" in the working
 // directory receives the parameter echo and every progress line.
 #include "burst_timing.hpp"
+#include "cpx.hpp"
 #include "fatal.hpp"
 #include "fft_plan.hpp"
 #include "image_io.hpp"
@@ -43,11 +44,7 @@ constexpr int name_size = 512; // burst file names are at most 511 characters
 // this many neighbouring samples.
 constexpr int tile_columns = 32;
 
-// The complex product with the arithmetic of cmul.
-inline fcomplex mul(fcomplex a, fcomplex b)
-{
-    return fcomplex{a.re * b.re - a.im * b.im, a.im * b.re + a.re * b.im};
-}
+using varnolt::mul;
 
 // Deramping (sign -1) and reramping (sign +1) phasors exp(j*phi) along the
 // range samples of one time tT [s] from the burst centre, with

@@ -5,6 +5,7 @@
 // filter margin; each block is deramped about its reference line, filtered
 // in the frequency domain with the sum of the band-pass filters of the
 // common bursts, and reramped.
+#include "cpx.hpp"
 #include "fatal.hpp"
 #include "fft_plan.hpp"
 #include "image_io.hpp"
@@ -36,15 +37,7 @@ constexpr int strip_columns = 256;
 // Every element is computed the same way on any number of threads.
 constexpr int parallel_min_nfft = 1 << 15;
 
-// The complex product in 32-bit steps, as cmul forms it, written out so
-// that the element-wise block loops are compiled inline.
-inline fcomplex mul(fcomplex a, fcomplex b)
-{
-    fcomplex c;
-    c.re = a.re * b.re - a.im * b.im;
-    c.im = a.im * b.re + a.re * b.im;
-    return c;
-}
+using varnolt::mul;
 
 // a[j] = a[j]*b[j] for j = lo .. hi-1 on the calling thread, vectorised; a
 // second version for processors with AVX2 is chosen at run time. Every

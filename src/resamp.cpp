@@ -5,6 +5,7 @@
 // separable 9 x 9 sinc x Kaiser kernel; the azimuth step works on the signal
 // with its Doppler centroid ramp removed and restores the ramp at the
 // interpolated position.
+#include "cpx.hpp"
 #include "fatal.hpp"
 #include "image_io.hpp"
 #include "kernel_table.hpp"
@@ -156,20 +157,8 @@ inline fcomplex unit_phasor(float phi)
     return fcomplex{static_cast<float>(std::cos(p)), static_cast<float>(std::sin(p))};
 }
 
-// a * b in float, rounded after every product and sum.
-inline fcomplex mul(fcomplex a, fcomplex b)
-{
-    fcomplex c;
-    c.re = a.re * b.re - a.im * b.im;
-    c.im = a.im * b.re + a.re * b.im;
-    return c;
-}
-
-inline fcomplex conj(fcomplex a)
-{
-    a.im = -a.im;
-    return a;
-}
+using varnolt::conj;
+using varnolt::mul;
 
 void echo_parameters(const char *slc2, const char *rslc2, const char *rgoff_file, const char *azoff_file, int nrg1,
                      int naz1, int nrg2, int naz2, float prf, const float *dopcoeff, const float *rgcoef,

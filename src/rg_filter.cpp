@@ -10,6 +10,7 @@
 // consecutive blocks start step = nfft - 3*half samples apart and each
 // supplies the step samples that see only true input (the first and the
 // last block also supply the line's ends, filtered against zeros).
+#include "cpx.hpp"
 #include "fatal.hpp"
 #include "fft_plan.hpp"
 #include "image_io.hpp"
@@ -25,15 +26,7 @@
 namespace
 {
 
-// The complex product in 32-bit steps, the same operations as cmul; kept
-// here so that the per-sample loops compile to straight-line code.
-inline fcomplex mul(fcomplex a, fcomplex b)
-{
-    fcomplex c;
-    c.re = a.re * b.re - a.im * b.im;
-    c.im = a.im * b.re + a.re * b.im;
-    return c;
-}
+using varnolt::mul;
 
 // The FFT buffers start on a 64-byte boundary inside a slightly longer
 // array, so that FFTW can use its widest vector code on them.
