@@ -177,17 +177,21 @@ TEST(ExtractBurstCli, HostChecksComeFirstAndCreateNothing)
     EXPECT_EQ(entries(d), std::vector<std::string>{"extract_burst.txt"});
 }
 
-TEST(ExtractBurstCli, LibraryRefusalEndsWithStatusOne)
+TEST(ExtractBurstCli, BurstFileNamedLikeTheInputIsRefusedFirst)
 {
-    // The second burst file would be the input: the processor refuses it
-    // before writing any burst file.
-    TempDir d;
-    vtest::write_raw(d / "p_02.slc", image(2 * 420, 5));
-    auto r = cli(d, "-i p_02.slc -p p -w 2 " + timing);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: output file p_02.slc is the input file p_02.slc\n");
-    EXPECT_FALSE(vtest::file_exists(d / "p_01.slc"));
+    // The second burst file, or a burst file's sidecar, would be the input:
+    // the host refuses before the processor writes anything.
+    for (const char *input : {"p_02.slc", "p_02.slc.vrt"}) {
+        TempDir d;
+        vtest::write_raw(d / input, image(2 * 420, 5));
+        auto r = cli(d, std::string("-i ") + input + " -p p -w 2 " + timing);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("varnolt extract-burst: error: output file ") + input + " is the input file " +
+                             input + "\n");
+        EXPECT_FALSE(vtest::file_exists(d / "p_01.slc"));
+        EXPECT_FALSE(vtest::file_exists(d / "extract_burst.txt"));
+    }
 }
 
 } // namespace
