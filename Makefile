@@ -45,5 +45,17 @@ fuzz: deps
 install: build
 	cmake --install $(BUILD)
 
+# The Python package with the library next to it, in PYTHON_PREFIX/varnolt:
+# use it with PYTHONPATH=PYTHON_PREFIX, or install it for Debian's python3
+# with make python PYTHON_PREFIX=/usr/local/lib/python3.11/dist-packages
+# (python3 -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])').
+PYTHON_PREFIX ?= $(BUILD)/python
+python: build
+	@rm -rf $(PYTHON_PREFIX)/varnolt
+	@mkdir -p $(PYTHON_PREFIX)/varnolt
+	cp python/varnolt/*.py $(PYTHON_PREFIX)/varnolt/
+	cp -P $(BUILD)/src/libvarnolt.so* $(PYTHON_PREFIX)/varnolt/
+	@echo "varnolt is in $(abspath $(PYTHON_PREFIX)): PYTHONPATH=$(abspath $(PYTHON_PREFIX)) /usr/bin/python3"
+
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)

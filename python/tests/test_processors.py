@@ -1,0 +1,182 @@
+"""Every processor called from Python gives the same files as the
+command-line host; the package's own checks refuse bad calls before
+anything is created."""
+
+import os
+
+import numpy as np
+import pytest
+
+import varnolt
+from conftest import call_or_skip, run_cli, speckle
+
+# Burst timing of a small burst-mode case (400-line cycle, 10-line offset).
+BURSTS = dict(prf=1700.0, bandwidth_fraction=0.9, burst_length=100.0, burst_gap=300.0)
+BURSTS_CLI = ["--prf", 1700, "--bandwidth-fraction", 0.9, "--burst-length", 100, "--burst-gap", 300]
+# Extraction: 250-line bursts every 1250 lines.
+EXTRACT = dict(prf=1700.0, bandwidth_fraction=0.85, burst_length=250.0, burst_gap=1000.0, burst_start=800.0,
+               fm_rate=(-1800.0, 0.02, 0.0, 0.0), doppler=(50.0, 0.02, 0.0, 0.0))
+EXTRACT_CLI = ["--prf", 1700, "--bandwidth-fraction", 0.85, "--burst-length", 250, "--burst-gap", 1000,
+               "--burst-start", 800, "--fm-rate", "-1800,0.02,0,0", "--doppler", "50,0.02,0,0"]
+
+
+def write_inputs(d, name):
+    if name == "look":
+        varnolt.write_raster(d / "in.slc", speckle(37, 23, 1, zeros=0.1), vrt=False)
+        varnolt.write_raster(d / "in.f", np.abs(speckle(37, 23, 2, zeros=0.1)).astype(np.float32), vrt=False)
+    elif name == "rg_filter":
+        varnolt.write_raster(d / "in.slc", speckle(20, 300, 3, zeros=0.01), vrt=False)
+    elif name == "resamp":
+        varnolt.write_raster(d / "in.slc", speckle(40, 36, 4), vrt=False)
+        varnolt.write_raster(d / "az.off", np.full((30, 32), 0.25, np.float32), vrt=False)
+    elif name == "mbf":
+        varnolt.write_raster(d / "in.slc", speckle(600, 6, 5), vrt=False)
+    elif name == "extract_burst":
+        varnolt.write_raster(d / "in.slc", speckle(3300, 5, 6), vrt=False)
+    elif name == "mosaic":
+        for k in range(3):
+            varnolt.write_raster(d / ("sw%d.slc" % k), speckle(20 - k, 60, 7 + k), vrt=False)
+
+
+# name: (Python call in the working directory, host arguments)
+CASES = {
+    "look": [
+        (lambda: varnolt.look("in.slc", "out.slc", 23, range_looks=3, azimuth_looks=2),
+         ["look", "-i", "in.slc", "-o", "out.slc", "--width", 23, "--range-looks", 3, "--azimuth-looks", 2]),
+        (lambda: varnolt.look("in.f", "rms.f", 23, range_looks=2, azimuth_looks=3, dtype="float32", squares=True),
+         ["look", "-i", "in.f", "-o", "rms.f", "--width", 23, "-r", 2, "-a", 3, "--type", "float", "--squares"]),
+        (lambda: varnolt.look("in.slc", "sum.slc", 23, range_looks=4, power=True, sum=True),
+         ["look", "-i", "in.slc", "-o", "sum.slc", "--width", 23, "-r", 4, "--power", "--sum"]),
+    ],
+    "rg_filter": [
+        (lambda: varnolt.rg_filter("in.slc", [("lo.slc", 0.4, -0.25), ("hi.slc", 0.4, 0.25)], 300,
+                                   filter_length=33, fft_length=128, beta=2.5),
+         ["rg-filter", "-i", "in.slc", "--width", 300, "--output", "lo.slc:0.4:-0.25", "--output",
+          "hi.slc:0.4:0.25", "--filter-length", 33, "--fft-length", 128, "--beta", 2.5]),
+    ],
+    "resamp": [
+        (lambda: varnolt.resamp("in.slc", "out.slc", 36, prf=1700.0, reference_width=32, reference_length=30,
+                                doppler=(60.0, 0.5, 0.0, 0.0), range_poly=(0.3, 0.01, 0, 0, 0, 0, 0, 0, 0, 0),
+                                azimuth_poly=(-0.4, 0, 0.02, 0, 0, 0, 0, 0, 0, 0), azimuth_offset_file="az.off"),
+         ["resamp", "-i", "in.slc", "-o", "out.slc", "--width", 36, "--reference-width", 32, "--reference-length",
+          30, "--prf", 1700, "--doppler", "60,0.5,0,0", "--range-poly", "0.3,0.01,0,0,0,0,0,0,0,0",
+          "--azimuth-poly", "-0.4,0,0.02,0,0,0,0,0,0,0", "--azimuth-offset-file", "az.off"]),
+    ],
+    "mbf": [
+        (lambda: varnolt.mbf("in.slc", "out.slc", 6, burst_offset=10.0, burst_start=37.3,
+                             fm_rate=(-1800.0, 0, 0, 0), doppler=(30.0, 0, 0, 0), doppler_other=(80.0, 0, 0, 0),
+                             **BURSTS),
+         ["mbf", "-i", "in.slc", "-o", "out.slc", "--width", 6] + BURSTS_CLI +
+         ["--burst-offset", 10, "--burst-start", 37.3, "--fm-rate", "-1800,0,0,0", "--doppler", "30,0,0,0",
+          "--doppler-other", "80,0,0,0"]),
+    ],
+    "extract_burst": [
+        (lambda: varnolt.extract_burst("in.slc", "burst", 5, **EXTRACT),
+         ["extract-burst", "-i", "in.slc", "--prefix", "burst", "--width", 5] + EXTRACT_CLI),
+    ],
+    "mosaic": [
+        (lambda: varnolt.mosaic("out.slc", [("sw0.slc", 60, 0, 0), ("sw1.slc", 60, -50, -1, 0.3),
+                                            ("sw2.slc", 60, -45, -2)], 155, 22,
+                                merge=["nearest", "crossfade"], edge=2, overlap_files=True),
+         ["mosaic", "-o", "out.slc", "--subswath", "sw0.slc:60:0:0", "--subswath", "sw1.slc:60:-50:-1:0.3",
+          "--subswath", "sw2.slc:60:-45:-2", "--width", 155, "--length", 22, "--merge", "nearest", "--merge",
+          "crossfade", "--edge", 2, "--overlap-files"]),
+    ],
+}
+
+
+def files(d):
+    return {p.name: p.read_bytes() for p in sorted(d.iterdir())}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_same_files_as_the_host(tmp_path, monkeypatch, cli, name):
+    py, host = tmp_path / "python", tmp_path / "host"
+    for d in (py, host):
+        d.mkdir()
+        write_inputs(d, name)
+    inputs = set(files(py))
+    monkeypatch.chdir(py)
+    for call, args in CASES[name]:
+        call_or_skip(call)
+        run_cli(cli, args, host)
+    got, want = files(py), files(host)
+    assert set(got) - inputs, "the call wrote nothing"
+    assert sorted(got) == sorted(want)
+    for f in want:
+        if name == "rg_filter" and f.endswith(".slc") and f not in inputs:
+            # Its block transforms are planned with FFTW_MEASURE, which picks
+            # an algorithm by timing: two runs (two host runs as well) agree
+            # to rounding, not bit for bit. Exact zeros stay exact.
+            a, b = np.frombuffer(got[f], np.complex64), np.frombuffer(want[f], np.complex64)
+            assert a.shape == b.shape
+            np.testing.assert_array_equal(a == 0, b == 0)
+            np.testing.assert_allclose(a, b, rtol=0, atol=1e-5 * np.abs(b).max())
+        else:
+            assert got[f] == want[f], "%s differs from the host's" % f
+
+
+def test_extract_burst_returns_the_files_written(tmp_path, monkeypatch):
+    write_inputs(tmp_path, "extract_burst")
+    monkeypatch.chdir(tmp_path)
+    written = call_or_skip(varnolt.extract_burst, "in.slc", "b", 5, **EXTRACT)
+    assert written == ["b_01.slc", "b_02.slc"]
+    assert all(os.path.exists(f + ".vrt") for f in written)
+
+
+# Calls the package refuses before the library runs: (call, text in the message).
+def refused(d):
+    slc = str(d / "in.slc")
+    out = str(d / "out.slc")
+    ka = dict(burst_offset=0.0, burst_start=0.0, doppler=(0, 0, 0, 0), doppler_other=(0, 0, 0, 0), **BURSTS)
+    return [
+        (lambda: varnolt.look(str(d / "missing"), out, 6), "does not exist"),
+        (lambda: varnolt.look(str(d), out, 6), "not a regular file"),
+        (lambda: varnolt.look(slc, out, 0), "width"),
+        (lambda: varnolt.look(slc, out, 6, range_looks=7), "larger than width"),
+        (lambda: varnolt.look(slc, out, 6, azimuth_looks=0), "azimuth_looks"),
+        (lambda: varnolt.look(slc, out, 6, dtype="uint16"), "dtype"),
+        (lambda: varnolt.look(slc, out, 6, squares=True, power=True), "exclude"),
+        (lambda: varnolt.look(slc, slc, 6), "is the input file"),
+        (lambda: varnolt.rg_filter(slc, [], 6), "at least one"),
+        (lambda: varnolt.rg_filter(slc, [(out, 0.4, 0.1)], 6, filter_length=8), "odd"),
+        (lambda: varnolt.rg_filter(slc, [(out, 0.4, 0.1)], 6, filter_length=65, fft_length=64), "too short"),
+        (lambda: varnolt.rg_filter(slc, [(out, 0.0, 0.1)], 6), "positive"),
+        (lambda: varnolt.rg_filter(slc, [(out, 0.4, 0.1), (out, 0.4, -0.1)], 6), "given twice"),
+        (lambda: varnolt.rg_filter(slc, [(out, 0.4, 0.1)], 6, length=11), "fewer than length"),
+        (lambda: varnolt.rg_filter(slc, [(out, 0.4, 0.1)], 6, image_offset=-1), "image_offset"),
+        (lambda: varnolt.resamp(slc, out, 6, prf=0.0), "prf"),
+        (lambda: varnolt.resamp(slc, out, 6, prf=1.0, doppler=(1, 2, 3)), "4 coefficients"),
+        (lambda: varnolt.resamp(slc, out, 6, prf=1.0, range_poly=(0,) * 9), "10 coefficients"),
+        (lambda: varnolt.resamp(slc, out, 6, prf=1.0, range_offset_file=slc, reference_width=100), "needs"),
+        (lambda: varnolt.mbf(slc, out, 6, fm_rate=(1800, 0, 0, 0), **ka), "fm_rate must be negative"),
+        (lambda: varnolt.mbf(slc, out, 6, fm_rate=(-1, 0.5, 0, 0), **ka), "at sample 2"),
+        (lambda: varnolt.mbf(slc, out, 6, fm_rate=(-1800, 0, 0, 0), **dict(ka, burst_length=0.0)),
+         "burst_length"),
+        (lambda: varnolt.resamp(slc, out, 6, prf=1e39), "32-bit"),
+        (lambda: varnolt.mbf(slc, out, 6, fm_rate=(-1800, 0, 0, 0), **dict(ka, burst_gap=-100.0)), "cycle"),
+        (lambda: varnolt.extract_burst(slc, "", 6, **EXTRACT), "prefix"),
+        (lambda: varnolt.extract_burst(slc, str(d / "no" / "b"), 6, **EXTRACT), "does not exist"),
+        (lambda: varnolt.extract_burst(slc, "b", 6, grid_offset=50.5, **EXTRACT), "grid_offset"),
+        (lambda: varnolt.extract_burst(slc, "b", 6, **dict(EXTRACT, burst_start=-1e12)), "burst_start"),
+        (lambda: varnolt.extract_burst(slc, "b", 6, output_spacing=0, **EXTRACT), "output_spacing"),
+        (lambda: varnolt.mosaic(out, []), "at least one"),
+        (lambda: varnolt.mosaic(out, [(slc, 6, 0, 0), (slc, 6, -2, 0)], 7), "more than width"),
+        (lambda: varnolt.mosaic(out, [(slc, 6, 0, 0), (slc, 6, -2, 0)], merge="blend"), "merge mode"),
+        (lambda: varnolt.mosaic(out, [(slc, 6, 0, 0), (slc, 6, -2, 0), (slc, 6, -2, 0)], merge=[0, 1, 2]), "one mode"),
+        (lambda: varnolt.mosaic(slc, [(slc, 6, 0, 0)]), "is the input file"),
+        (lambda: varnolt.mosaic(out, [(slc, 6, 3, 0)]), "must be <= 0"),
+        (lambda: varnolt.mosaic(out, [(slc, 6, 0, 0), (slc, 6, -3, 0)], edge=2), "narrower than 2 x edge"),
+        (lambda: varnolt.mosaic(out, [(slc, 6, 0, 0), (slc, 6, 0, -1)], length=10), "beyond length"),
+    ]
+
+
+def test_refused_calls_create_nothing(tmp_path):
+    varnolt.write_raster(tmp_path / "in.slc", speckle(10, 6, 9), vrt=False)
+    before = sorted(os.listdir(tmp_path))
+    for call, text in refused(tmp_path):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert text in str(e.value)
+        assert str(e.value).count(".") >= 1 and "\n" not in str(e.value)
+        assert sorted(os.listdir(tmp_path)) == before, "a refused call created a file: %s" % text

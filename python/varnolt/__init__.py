@@ -1,0 +1,37 @@
+"""varnolt: the processors of libvarnolt from Python.
+
+Batch processors for single-look complex SAR images (burst-mode aware),
+called through the library's C interface with ctypes:
+
+    look, rg_filter, resamp, mbf, extract_burst, mosaic
+
+Each processor call runs in a child process: the library ends the process
+on every failure, so a failure raises ProcessorError (with the library's
+message and exit status) and the interpreter goes on. The library's output
+(parameter echoes, progress) is passed through as it comes.
+
+Rasters as numpy arrays: open_raster, write_raster, write_vrt. Filter
+design on arrays: bandpass_filter, sinc, kaiser, kaiser2, kernel_table,
+bessi0, normalize_kernel, next_pow2. The processors with their exact C
+parameters: varnolt.raw.
+
+The library is found through VARNOLT_LIBRARY (the path of libvarnolt.so),
+next to this package, or where 'make install' put it.
+"""
+
+from ._child import ProcessorError
+from ._library import LibraryNotFoundError, library, library_path
+from .core import bandpass_filter, bessi0, kaiser, kaiser2, kernel_table, next_pow2, normalize_kernel, sinc
+from .processors import MERGE_MODES, extract_burst, look, mbf, mosaic, resamp, rg_filter
+from .raster import SAMPLE_TYPES, open_raster, sample_type, write_raster, write_vrt
+from . import raw
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "ProcessorError", "LibraryNotFoundError", "library", "library_path",
+    "look", "rg_filter", "resamp", "mbf", "extract_burst", "mosaic", "MERGE_MODES",
+    "open_raster", "write_raster", "write_vrt", "sample_type", "SAMPLE_TYPES",
+    "bandpass_filter", "sinc", "kaiser", "kaiser2", "kernel_table", "bessi0", "normalize_kernel", "next_pow2",
+    "raw",
+]

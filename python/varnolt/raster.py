@@ -1,0 +1,163 @@
+"""Rasters as numpy arrays: the six sample types, memory maps of
+headerless raster files and writing them with their GDAL VRT sidecar."""
+
+import os
+from xml.sax.saxutils import escape
+
+import numpy as np
+
+
+class SampleType:
+    """One of the six sample types of the library's rasters."""
+
+    def __init__(self, code, cli_name, dtype, gdal):
+        self.code = code          # the library's datatype code
+        self.cli_name = cli_name  # the command-line host's --type name
+        self.dtype = np.dtype(dtype).newbyteorder("<")
+        self.gdal = gdal          # GDAL data type of the VRT band
+
+    def __repr__(self):
+        return "SampleType(%d, %r, %s)" % (self.code, self.cli_name, self.dtype.name)
+
+
+SAMPLE_TYPES = (
+    SampleType(0, "char", "int8", "Byte"),  # SIGNEDBYTE in the VRT
+    SampleType(1, "int", "int32", "Int32"),
+    SampleType(2, "float", "float32", "Float32"),
+    SampleType(3, "double", "float64", "Float64"),
+    SampleType(4, "fcomplex", "complex64", "CFloat32"),
+    SampleType(5, "dcomplex", "complex128", "CFloat64"),
+)
+
+
+def sample_type(dtype):
+    """The SampleType of a numpy dtype (or its name) or a command-line type
+    name ('char', 'int', 'float', 'double', 'fcomplex', 'dcomplex').
+    Raises ValueError for any other type."""
+    if isinstance(dtype, SampleType):
+        return dtype
+    if isinstance(dtype, str):
+        for t in SAMPLE_TYPES:
+            if dtype == t.cli_name:
+                return t
+    try:
+        d = np.dtype(dtype)
+    except TypeError:
+        d = None
+    if d is not None:
+        for t in SAMPLE_TYPES:
+            if d.kind == t.dtype.kind and d.itemsize == t.dtype.itemsize:
+                return t
+    names = ", ".join("%s (%s)" % (t.dtype.name, t.cli_name) for t in SAMPLE_TYPES)
+    raise ValueError("sample type %r is not supported; use one of %s." % (dtype, names))
+
+
+def _positive_int(name, value):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+        raise ValueError("%s must be a positive integer, got %r." % (name, value))
+    return int(value)
+
+
+def vrt_text(raster, width, dtype, length):
+    """The GDAL VRT that describes a plain raster file (the same XML as the
+    command-line host writes)."""
+    t = sample_type(dtype)
+    pixel = t.dtype.itemsize
+    lines = [
+        '<VRTDataset rasterXSize="%d" rasterYSize="%d">' % (width, length),
+        '  <VRTRasterBand dataType="%s" band="1" subClass="VRTRawRasterBand">' % t.gdal,
+    ]
+    if t.code == 0:
+        lines += [
+            '    <Metadata domain="IMAGE_STRUCTURE">',
+            '      <MDI key="PIXELTYPE">SIGNEDBYTE</MDI>',
+            '    </Metadata>',
+        ]
+    lines += [
+        '    <SourceFilename relativeToVRT="1">%s</SourceFilename>'
+        % escape(os.path.basename(raster), {'"': "&quot;"}),
+        "    <ImageOffset>0</ImageOffset>",
+        "    <PixelOffset>%d</PixelOffset>" % pixel,
+        "    <LineOffset>%d</LineOffset>" % (pixel * width),
+        "    <ByteOrder>LSB</ByteOrder>",
+        "  </VRTRasterBand>",
+        "</VRTDataset>",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def write_vrt(raster, width, dtype):
+    """Writes RASTER.vrt next to a headerless raster of `width` samples per
+    line; its length is the whole lines the file holds. Returns the VRT's
+    path."""
+    width = _positive_int("width", width)
+    pixel = sample_type(dtype).dtype.itemsize
+    raster = os.fspath(raster)
+    length = os.path.getsize(raster) // (pixel * width)
+    path = raster + ".vrt"
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        f.write(vrt_text(raster, width, dtype, length))
+    return path
+
+
+def open_raster(path, width, dtype="complex64", mode="r", image_offset=0, line_offset=None, big_endian=False):
+    """A headerless raster file as a numpy.memmap of shape (lines, width).
+
+    path: the raster file; width: samples per line; dtype: one of the six
+    sample types, as a numpy dtype (int8, int32, float32, float64, complex64,
+    complex128) or a command-line name (char, int, float, double, fcomplex,
+    dcomplex). lines is the number of whole lines in the file (bytes after
+    the last whole line are ignored). mode: 'r' read-only, 'r+' read-write,
+    'c' copy-on-write.
+
+    The input form of the complex image file is understood too: a header of
+    image_offset bytes, line_offset bytes from one line start to the next
+    (default: width samples, no trailer) and big-endian samples; with a
+    trailer the result is a strided view of the memory map.
+
+    A file without a single whole line gives an empty array of shape
+    (0, width) (a memory map cannot be empty).
+    """
+    width = _positive_int("width", width)
+    t = sample_type(dtype)
+    if isinstance(image_offset, bool) or int(image_offset) != image_offset or image_offset < 0:
+        raise ValueError("image_offset must be a non-negative number of bytes, got %r." % (image_offset,))
+    image_offset = int(image_offset)
+    d = t.dtype.newbyteorder(">" if big_endian else "<")
+    row = d.itemsize * width
+    if line_offset is None:
+        line_offset = row
+    if isinstance(line_offset, bool) or int(line_offset) != line_offset or line_offset < row:
+        raise ValueError("line_offset must be at least the %d bytes of one line, got %r." % (row, line_offset))
+    line_offset = int(line_offset)
+    size = os.path.getsize(path)
+    lines = 0 if size < image_offset + row else (size - image_offset - row) // line_offset + 1
+    if lines == 0:
+        return np.zeros((0, width), dtype=d)
+    if line_offset == row:
+        return np.memmap(path, dtype=d, mode=mode, offset=image_offset, shape=(lines, width))
+    raw = np.memmap(path, dtype=np.uint8, mode=mode, offset=image_offset,
+                    shape=((lines - 1) * line_offset + row,))
+    # Lines of `row` bytes, line_offset apart; each line is contiguous, so
+    # the byte view can be read as samples.
+    return np.lib.stride_tricks.as_strided(raw, shape=(lines, row), strides=(line_offset, 1)).view(d)
+
+
+def write_raster(path, array, vrt=True):
+    """Writes a 2-D array (lines x samples; a 1-D array is one line) as a
+    plain raster file: no header, lines one after another, little-endian
+    samples. The array must hold one of the six sample types. With vrt
+    (default) the GDAL VRT sidecar PATH.vrt is written next to it. Returns
+    the path."""
+    a = np.asarray(array)
+    if a.ndim == 1:
+        a = a.reshape(1, -1)
+    if a.ndim != 2 or a.shape[1] < 1:
+        raise ValueError("array must be 2-D (lines x samples) with at least one sample per line, got shape %r."
+                         % (a.shape,))
+    t = sample_type(a.dtype)
+    path = os.fspath(path)
+    np.ascontiguousarray(a, dtype=t.dtype).tofile(path)
+    if vrt:
+        write_vrt(path, a.shape[1], t)
+    return path
