@@ -16,11 +16,13 @@
 #include "image_io.hpp"
 #include "varnolt.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <omp.h>
 #include <sys/stat.h>
 
 namespace
@@ -130,14 +132,29 @@ void shift_phasors(fcomplex *ph, int nrg, float fc, float rgpos_off)
 // The per-line loops over the samples of a line, split statically over the
 // OpenMP team; each iteration touches sample j only. shift_line and
 // final_scale share the work of an enclosing parallel region.
+//
+// A line's loops are short (tens of microseconds for 8192 samples) and run
+// twice per line, so the team is sized by the work: every thread gets at
+// least samples_per_thread samples, and a line narrower than two threads'
+// worth runs on the calling thread alone. A larger team costs more to start
+// and join than it saves, and on a machine busy with other work every line
+// waits for the team's slowest thread (a full team of 15 measured 6 to over
+// 30 times slower than one thread on a shared machine). The results are the
+// same bits on any number of threads.
+constexpr int samples_per_thread = 8192;
+
+int line_team(int nrg)
+{
+    return std::clamp(nrg / samples_per_thread, 1, std::max(1, omp_get_max_threads()));
+}
 
 // mask[j] = 1 where sample j is non-zero, and that sample scaled by 1/10000
 // (the factor in double, each product rounded to single); else mask[j] = 0.
 // A zero sample is scaled as well: a zero times the factor is the same zero.
-VECTOR_CLONES void mask_and_prescale(fcomplex *line, int *mask, int nrg)
+VECTOR_CLONES void mask_and_prescale(fcomplex *line, int *mask, int nrg, int team)
 {
     const double prescale = 1.0 / 10000.0;
-#pragma omp parallel for simd schedule(static)
+#pragma omp parallel for simd schedule(static) num_threads(team) if (team > 1)
     for (int j = 0; j < nrg; ++j) {
         const fcomplex v = line[j];
         mask[j] = static_cast<int>(v.re != 0.0f) | static_cast<int>(v.im != 0.0f);
@@ -266,6 +283,7 @@ extern "C" int rg_filter(const char *inputfile, int nrg, int naz, int nout, cons
         reader.seek_line(0);
 
     const float scale = 10000.0f / static_cast<float>(nfft);
+    const int team = line_team(nrg);
     const size_t line_bytes = sizeof(fcomplex) * static_cast<size_t>(nrg);
 
     for (int l = 0; l < naz; ++l) {
@@ -278,7 +296,7 @@ extern "C" int rg_filter(const char *inputfile, int nrg, int naz, int nout, cons
         if (byteorder != 0)
             reverse_bytes(line, nrg);
 
-        mask_and_prescale(line, mask, nrg);
+        mask_and_prescale(line, mask, nrg, team);
 
         // Overlap-save blocks.
         for (int64_t b = 0; b < nblocks; ++b) {
@@ -302,7 +320,7 @@ extern "C" int rg_filter(const char *inputfile, int nrg, int naz, int nout, cons
 
         // Shift back to zero centre frequency, then the final scale; one
         // parallel region for all outputs.
-#pragma omp parallel
+#pragma omp parallel num_threads(team) if (team > 1)
         for (int k = 0; k < nout; ++k) {
             if (keep_fc == 0 && fc[k] != 0.0f)
                 shift_line(outline[k], phasor[k], nrg);
