@@ -679,6 +679,7 @@ void simulate_image(const Scene &s, int k, bool secondary, std::vector<std::comp
                 for (int c = 0; c < bw; ++c) {
                     const double r2g = c0 + c + w.rg0;
                     const double fd = dc[c0 + c] * T; // cycles per line
+                    const std::complex<double> step = std::polar(1.0, -2 * pi * fd);
                     for (int p = 0; p < Lext; ++p) {
                         const double l2g = p - E + w.az0;
                         double Lr = l2g, R = r2g;
@@ -688,9 +689,12 @@ void simulate_image(const Scene &s, int k, bool secondary, std::vector<std::comp
                         }
                         int64_t fl = static_cast<int64_t>(std::floor(Lr));
                         std::complex<double> acc = 0;
+                        // Kernel modulated to the Doppler centroid: the phase
+                        // 2 pi fd (Lr - l) steps by -2 pi fd from tap to tap.
+                        std::complex<double> rot = std::polar(1.0, 2 * pi * fd * (Lr - (fl + kernel_taps_lo)));
                         for (int64_t l = fl + kernel_taps_lo; l <= fl + kernel_taps_hi; ++l) {
-                            double d = Lr - l;
-                            acc += hi(d) * std::polar(1.0, 2 * pi * fd * d) * TA[static_cast<size_t>(l - lg_lo) * bw + c];
+                            acc += hi(Lr - l) * rot * TA[static_cast<size_t>(l - lg_lo) * bw + c];
+                            rot *= step;
                         }
                         S[static_cast<size_t>(p) * bw + c] = acc * std::polar(1.0, -s.phase.at_carrier(Lr, R));
                     }
