@@ -604,7 +604,9 @@ int run_demo(const DemoOptions &o)
                 m[v] = median(d);
             }
         }
-        line(fmt("  %s                                       %5.3f        %5.3f      %5.3f / %5.3f", sw.c_str(), m[0], m[1], e0, e1));
+        auto num = [](double x) { return std::isnan(x) ? std::string("  n/a") : fmt("%5.3f", x); };
+        line(fmt("  %s                                       %s        %s      %5.3f / %5.3f", sw.c_str(), num(m[0]).c_str(),
+                 num(m[1]).c_str(), e0, e1));
         jc.push_back(J{{"subswath", sw},
                        {"without_mbf", m[0]},
                        {"with_mbf", m[1]},

@@ -144,11 +144,20 @@ struct Cut {
             s += spec[k] * std::polar(1.0, 2 * pi * freq[k] * t);
         return std::norm(s) / (static_cast<double>(spec.size()) * spec.size());
     }
+    // The largest power in [lo, hi]: a scan in steps of 1/20, then a
+    // golden-section search around the best step (burst-mode responses have
+    // fringes a few lines apart, so the scan must see them all).
     double peak(double lo, double hi) const
     {
+        double best = lo, bp = -1;
+        for (double t = lo; t <= hi; t += 0.05)
+            if (power(t) > bp) {
+                bp = power(t);
+                best = t;
+            }
         const double g = 0.6180339887498949;
-        double a = lo, b = hi;
-        for (int it = 0; it < 50; ++it) {
+        double a = best - 0.05, b = best + 0.05;
+        for (int it = 0; it < 30; ++it) {
             double c = b - g * (b - a), d = a + g * (b - a);
             if (power(c) > power(d))
                 b = d;
@@ -181,23 +190,31 @@ Peak measure_peak(const Raster &r, double line, double sample, double fc_az, dou
     int i0 = static_cast<int>(std::lround(line)), j0 = static_cast<int>(std::lround(sample));
     if (i0 - 3 - ha < 0 || i0 + 3 + ha >= r.lines || j0 - 2 - hr < 0 || j0 + 2 + hr >= r.width)
         return pk;
+    // Range sample: the most energy over the lines around the position.
+    int bj = j0;
     double best = -1;
-    int bi = i0, bj = j0;
-    for (int i = i0 - 3; i <= i0 + 3; ++i)
-        for (int j = j0 - 2; j <= j0 + 2; ++j)
-            if (std::norm(r.at(i, j)) > best) {
-                best = std::norm(r.at(i, j));
-                bi = i;
-                bj = j;
-            }
+    for (int j = j0 - 2; j <= j0 + 2; ++j) {
+        double e = 0;
+        for (int i = i0 - 3; i <= i0 + 3; ++i)
+            e += std::norm(r.at(i, j));
+        if (e > best) {
+            best = e;
+            bj = j;
+        }
+    }
     std::vector<cdouble> az, rg;
-    for (int i = bi - ha; i < bi + ha; ++i)
+    for (int i = i0 - ha; i < i0 + ha; ++i)
         az.push_back(cdouble(r.at(i, bj)));
+    Cut ca(az, fc_az);
+    pk.line = i0 - ha + ca.peak(ha - 3.5, ha + 3.5);
+    const int bi = static_cast<int>(std::lround(pk.line));
     for (int j = bj - hr; j < bj + hr; ++j)
         rg.push_back(cdouble(r.at(bi, j)));
-    Cut ca(az, fc_az), cr(rg, 0.0);
-    pk.line = bi - ha + ca.peak(ha - 1.0, ha + 1.0);
-    pk.sample = bj - hr + cr.peak(hr - 1.0, hr + 1.0);
+    Cut cr(rg, 0.0);
+    pk.sample = bj - hr + cr.peak(hr - 2.5, hr + 2.5);
+    best = 0;
+    for (int i = bi - 1; i <= bi + 1; ++i)
+        best = std::max(best, static_cast<double>(std::norm(r.at(i, bj))));
     pk.db = med > 0 ? 10 * std::log10(best / med) : 0;
     pk.ok = true;
     return pk;

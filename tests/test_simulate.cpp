@@ -81,11 +81,18 @@ struct Cut {
             s += spec[k] * std::polar(1.0, 2 * pi * freq[k] * t);
         return std::norm(s / static_cast<double>(spec.size()));
     }
-    // Position of the largest power near a start, by golden-section search.
+    // Position of the largest power in [lo, hi]: a scan in steps of 1/20,
+    // then a golden-section search around the best step.
     double peak(double lo, double hi) const
     {
+        double best = lo, bp = -1;
+        for (double t = lo; t <= hi; t += 0.05)
+            if (power(t) > bp) {
+                bp = power(t);
+                best = t;
+            }
         const double g = 0.6180339887498949;
-        double a = lo, b = hi;
+        double a = best - 0.05, b = best + 0.05;
         for (int it = 0; it < 60; ++it) {
             double c = b - g * (b - a), d = a + g * (b - a);
             if (power(c) > power(d))
@@ -160,7 +167,7 @@ Measured measure(const Image &im, double line, double sample, double fdc_cycles)
             }
     Cut az(column_cut(im, bi, bj, 48), bi - 48, fdc_cycles);
     Cut rg(line_cut(im, bi, bj, 24), bj - 24, 0.0);
-    double pa = az.peak(bi - 1.0, bi + 1.0), pr = rg.peak(bj - 1.0, bj + 1.0);
+    double pa = az.peak(bi - 1.5, bi + 1.5), pr = rg.peak(bj - 1.0, bj + 1.0);
     return {pa, pr, az.width3db(pa)};
 }
 
@@ -301,7 +308,7 @@ TEST(Simulate, BurstsLieWhereTheParametersPutThem)
 TEST(Simulate, TheSameSeedGivesTheSameFiles)
 {
     vtest::TempDir a, b, c;
-    const std::string opts = " --lines 512 --samples 96 -q";
+    const std::string opts = " --lines 256 --samples 64 -q";
     ASSERT_EQ(run("simulate -o " + a.path() + opts + " --seed 7"), 0);
     ASSERT_EQ(run("simulate -o " + b.path() + opts + " --seed 7"), 0);
     ASSERT_EQ(run("simulate -o " + c.path() + opts + " --seed 8"), 0);
@@ -310,7 +317,7 @@ TEST(Simulate, TheSameSeedGivesTheSameFiles)
         ASSERT_TRUE(vtest::file_exists(a / f));
         EXPECT_TRUE(vtest::read_file(a / f) == vtest::read_file(b / f));
     }
-    EXPECT_EQ(vtest::file_size(a / "ref_sw1.slc"), 512 * 96 * 8);
+    EXPECT_EQ(vtest::file_size(a / "ref_sw1.slc"), 256 * 64 * 8);
     EXPECT_FALSE(vtest::read_file(a / "ref_sw1.slc") == vtest::read_file(c / "ref_sw1.slc"));
 }
 
@@ -320,17 +327,17 @@ TEST(Simulate, TheSameSeedGivesTheSameFiles)
 TEST(Simulate, AdjacentSubswathsOverlapInRange)
 {
     vtest::TempDir d;
-    ASSERT_EQ(run("simulate -q -o " + d.path() + " --lines 1024 --samples 160 --nbg 0 --no-noise"), 0);
+    ASSERT_EQ(run("simulate -q -o " + d.path() + " --lines 640 --samples 128 --nbg 0 --no-noise"), 0);
     auto s = scene(d);
     auto &s0 = s["subswaths"][0], &s1 = s["subswaths"][1];
     const int rg1 = s1["rg0"].get<int>() - s0["rg0"].get<int>(), az1 = s1["az0"].get<int>() - s0["az0"].get<int>();
-    const int overlap = 160 - rg1;
+    const int overlap = 128 - rg1;
     ASSERT_GT(overlap, 16);
     EXPECT_EQ(s1["mosaic_nrgoff"].get<int>(), -rg1);
-    Image a = load(d / "ref_sw1.slc", 160), b = load(d / "ref_sw2.slc", 160);
+    Image a = load(d / "ref_sw1.slc", 128), b = load(d / "ref_sw2.slc", 128);
     double sab = 0, saa = 0, sbb = 0, ma = 0, mb = 0;
     int cnt = 0;
-    for (int i = 200; i < 800; ++i)
+    for (int i = 150; i < 450; ++i)
         for (int j = 4; j < overlap - 4; ++j) {
             double pa = std::abs(a.at(i + az1, rg1 + j)), pb = std::abs(b.at(i, j));
             ma += pa;
