@@ -91,12 +91,12 @@ public:
 
     // A library call in a child process, run in the output directory.
     bool library(const std::string &name, const std::vector<std::string> &needs, const std::vector<std::string> &makes,
-                 const std::function<void()> &fn)
+                 const std::function<void()> &fn, int max_threads = 2)
     {
         if (!ready(name, needs))
             return false;
         std::string log = path(log_name(name));
-        demo::StageResult r = demo::run_stage(fn, dir_, log);
+        demo::StageResult r = demo::run_stage(fn, dir_, log, max_threads);
         return finish(name, makes, r.ok, r.seconds, r.ok ? "" : describe(r, log_name(name)));
     }
 
@@ -338,7 +338,7 @@ int run_demo(const DemoOptions &o)
         slcs.push_back(w.sec.file);
     }
     slcs.push_back("scene.json");
-    ch.library("simulate", {}, slcs, [&]() { sim::simulate(s, ".", false, true, false); });
+    ch.library("simulate", {}, slcs, [&]() { sim::simulate(s, ".", false, true, false); }, 8);
 
     // Per subswath: the parameters a radar engineer takes from the metadata.
     struct SwParams {
@@ -839,12 +839,25 @@ int run_demo(const DemoOptions &o)
                     sol[r] = v / A[r][r];
                 }
                 double tr = s.phase.has_dispersive ? s.phase.d_range : 0, ta = s.phase.has_dispersive ? s.phase.d_azimuth : 0;
-                line(fmt("  %s: dispersive phase from the sub-bands (%dx%d looks, %zu windows): RMS error %.2f rad after",
-                         sw.c_str(), rl_split, al_split, est.size(), rms));
-                line(fmt("        removing the mean; gradient %+.2f rad/1000 samples (truth %+.2f), %+.2f rad/1000 lines (truth %+.2f)",
-                         1000 * sol[1], 1000 * tr, 1000 * sol[2], 1000 * ta));
+                // The fitted plane against the truth, both relative to their means.
+                double mp = 0;
+                for (size_t i = 0; i < est.size(); ++i)
+                    mp += sol[0] + sol[1] * wx[i] + sol[2] * wy[i] - tru[i];
+                mp /= est.size();
+                double sp = 0;
+                for (size_t i = 0; i < est.size(); ++i)
+                    sp += std::pow(sol[0] + sol[1] * wx[i] + sol[2] * wy[i] - tru[i] - mp, 2);
+                double rms_plane = std::sqrt(sp / est.size());
+                double tmin = *std::min_element(tru.begin(), tru.end()), tmax = *std::max_element(tru.begin(), tru.end());
+                line(fmt("  %s: dispersive phase (%zu windows of %dx%d looks): noise %.1f rad per window; fitted plane",
+                         sw.c_str(), est.size(), rl_split, al_split, rms));
+                line(fmt("        %+.2f rad/1000 samples (truth %+.2f), %+.2f rad/1000 lines (truth %+.2f); its RMS error %.2f rad",
+                         1000 * sol[1], 1000 * tr, 1000 * sol[2], 1000 * ta, rms_plane));
+                line(fmt("        over a truth that spans %.2f rad", tmax - tmin));
                 e["dispersive"] = J{{"windows", est.size()},
                                     {"rms_error", rms},
+                                    {"plane_rms_error", rms_plane},
+                                    {"truth_span", tmax - tmin},
                                     {"range_gradient", sol[1]},
                                     {"azimuth_gradient", sol[2]},
                                     {"true_range_gradient", tr},

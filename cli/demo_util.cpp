@@ -1,5 +1,6 @@
 #include "demo_util.hpp"
 
+#include <omp.h>
 #include <png.h>
 
 #include <algorithm>
@@ -22,7 +23,7 @@ constexpr double pi = 3.14159265358979323846;
 
 // ---------------------------------------------------------------- stages
 
-StageResult run_stage(const std::function<void()> &fn, const std::string &cwd, const std::string &log)
+StageResult run_stage(const std::function<void()> &fn, const std::string &cwd, const std::string &log, int max_threads)
 {
     StageResult r;
     std::fflush(stdout);
@@ -44,6 +45,7 @@ StageResult run_stage(const std::function<void()> &fn, const std::string &cwd, c
             std::fprintf(stderr, "cannot change to directory %s\n", cwd.c_str());
             _exit(1);
         }
+        omp_set_num_threads(std::max(1, std::min(omp_get_max_threads(), max_threads)));
         fn();
         std::fflush(stdout);
         std::fflush(stderr);
@@ -324,7 +326,7 @@ Rgb amplitude_image(const std::vector<float> &power, int width, int lines)
             if (!(p > 0))
                 continue;
             double v = (10 * std::log10(p) - lo) / (hi - lo > 0 ? hi - lo : 1);
-            auto c = static_cast<unsigned char>(std::lround(255 * std::clamp(v, 0.0, 1.0)));
+            auto c = static_cast<unsigned char>(std::lround(255 * std::floor(std::clamp(v, 0.0, 1.0) * 31.999) / 31));
             img.set(x, y, c, c, c);
         }
     return img;
@@ -338,7 +340,8 @@ Rgb phase_image(const std::vector<cfloat> &z, int width, int lines)
             cfloat v = z[static_cast<size_t>(y) * width + x];
             if (v == cfloat(0, 0))
                 continue;
-            double h = (std::arg(cdouble(v)) + pi) / (2 * pi);
+            // 32 colours: the quick-look compresses well and fringes stay visible.
+            double h = std::floor(32 * (std::arg(cdouble(v)) + pi) / (2 * pi)) / 32;
             hue(h, &img.px[3 * (static_cast<size_t>(y) * width + x)]);
         }
     return img;
@@ -350,7 +353,7 @@ Rgb coherence_image(const std::vector<float> &coh, int width, int lines)
     for (int y = 0; y < lines; ++y)
         for (int x = 0; x < width; ++x) {
             double c = std::clamp(static_cast<double>(coh[static_cast<size_t>(y) * width + x]), 0.0, 1.0);
-            auto v = static_cast<unsigned char>(std::lround(255 * c));
+            auto v = static_cast<unsigned char>(std::lround(255 * std::floor(c * 31.999) / 31));
             img.set(x, y, v, v, v);
         }
     return img;

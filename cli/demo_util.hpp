@@ -25,7 +25,10 @@ struct StageResult {
 
 // Runs fn in a child with cwd as working directory and standard output and
 // error appended to log; the child exits with status 0 when fn returns.
-StageResult run_stage(const std::function<void()> &fn, const std::string &cwd, const std::string &log);
+// The child's OpenMP team is at most max_threads (the processors' loops
+// are fine-grained: on small images more threads only add waiting, and on
+// a busy machine a full team can be slower by orders of magnitude).
+StageResult run_stage(const std::function<void()> &fn, const std::string &cwd, const std::string &log, int max_threads);
 
 // ---- rasters
 struct Raster {

@@ -296,8 +296,8 @@ Scene make_scene(const SceneOptions &o)
     ph.hill_sigma_samples = 0.15 * W;
     ph.hill_sigma_lines = 0.12 * L;
     ph.has_dispersive = o.dispersive;
-    ph.d_range = 3.0 / W;
-    ph.d_azimuth = -4.0 / L;
+    ph.d_range = 6.0 / W;
+    ph.d_azimuth = -6.0 / L;
     ph.d0 = 1.0;
 
     // FM rate falls with slant range: ka = 2300 - 0.2 x Hz/s (global x).
