@@ -2,12 +2,12 @@
 // processors on it as a radar engineer would, and measure the results
 // against the truth.
 #include "common.hpp"
+#include "demo_json.hpp"
 #include "demo_util.hpp"
 #include "sim_scene.hpp"
 
 #include "varnolt.h"
 
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using demo::cdouble;
 using demo::cfloat;
 using demo::Raster;
-using J = nlohmann::ordered_json;
+using J = json::Value;
 
 namespace {
 
@@ -338,7 +338,9 @@ int run_demo(const DemoOptions &o)
         slcs.push_back(w.sec.file);
     }
     slcs.push_back("scene.json");
-    ch.library("simulate", {}, slcs, [&]() { sim::simulate(s, ".", false, true, false); }, 8);
+    ch.library("simulate", {}, slcs, [&]() { sim::simulate(
+            s, ".", false, [](const std::string &p, int w) { cli::write_vrt(p, w, cli::SampleType::cfloat32); }, false);
+    }, 8);
 
     // Per subswath: the parameters a radar engineer takes from the metadata.
     struct SwParams {
@@ -655,9 +657,9 @@ int run_demo(const DemoOptions &o)
                            {"subswath", sw},
                            {"line", L},
                            {"sample", R},
-                           {"reference_peak", {pa.line, pa.sample}},
-                           {"reference_peak_error", {pa.line - L, pa.sample - R}},
-                           {"resampled_secondary_peak", {pb.line, pb.sample}},
+                           {"reference_peak", J::list({pa.line, pa.sample})},
+                           {"reference_peak_error", J::list({pa.line - L, pa.sample - R})},
+                           {"resampled_secondary_peak", J::list({pb.line, pb.sample})},
                            {"azimuth_offset", daz},
                            {"range_offset", drg},
                            {"expected_range_offset", exp_rg}});
@@ -870,7 +872,7 @@ int run_demo(const DemoOptions &o)
 
     // ---- mosaic
     {
-        J jm{{"width", nrgout_ml}, {"lines", nazout_ml}, {"looks", {rl, al}}};
+        J jm{{"width", nrgout_ml}, {"lines", nazout_ml}, {"looks", J::list({rl, al})}};
         std::string t = fmt("mosaic of the interferograms: %d x %d samples (%dx%d looks)", nrgout_ml, nazout_ml, rl, al);
         Raster ov;
         if (nsw > 1 && demo::read_complex(ch.path("overlap_0-1_mbf.int"), 1, ov)) {

@@ -52,7 +52,10 @@ void run(SimulateOptions &o)
                     o.dir.c_str());
         std::fflush(stdout);
     }
-    sim::simulate(s, o.dir, o.write_raw, !o.common.no_vrt, !o.quiet);
+    std::function<void(const std::string &, int)> vrt;
+    if (!o.common.no_vrt)
+        vrt = [](const std::string &path, int width) { cli::write_vrt(path, width, cli::SampleType::cfloat32); };
+    sim::simulate(s, o.dir, o.write_raw, vrt, !o.quiet);
     if (!o.quiet)
         std::printf("wrote the SLC files and %s/scene.json\n", o.dir.c_str());
 }

@@ -1,10 +1,9 @@
 // Scene simulator: parameters, truth, and the per-column azimuth physics.
 #include "sim_scene.hpp"
 
-#include "common.hpp"
+#include "demo_json.hpp"
 
 #include <fftw3.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -365,19 +364,16 @@ Scene make_scene(const SceneOptions &o)
 
 namespace {
 
-nlohmann::ordered_json poly_json(const double *c, int n)
+json::Value poly_json(const double *c, int n)
 {
-    auto a = nlohmann::ordered_json::array();
-    for (int i = 0; i < n; ++i)
-        a.push_back(c[i]);
-    return a;
+    return json::Value::numbers(c, n);
 }
 
 } // namespace
 
 std::string scene_json(const Scene &s)
 {
-    using J = nlohmann::ordered_json;
+    using J = json::Value;
     J j;
     j["generator"] = "varnolt simulate";
     j["seed"] = s.seed;
@@ -768,7 +764,8 @@ void simulate_image(const Scene &s, int k, bool secondary, std::vector<std::comp
 
 } // namespace
 
-void simulate(const Scene &s, const std::string &dir, bool write_raw, bool vrt, bool verbose)
+void simulate(const Scene &s, const std::string &dir, bool write_raw, const std::function<void(const std::string &, int)> &vrt,
+              bool verbose)
 {
     std::vector<std::complex<float>> img, raw;
     for (size_t k = 0; k < s.swaths.size(); ++k)
@@ -783,12 +780,12 @@ void simulate(const Scene &s, const std::string &dir, bool write_raw, bool vrt, 
             std::string path = dir + "/" + a.file;
             write_bytes(path, img.data(), img.size() * sizeof(img[0]));
             if (vrt)
-                cli::write_vrt(path, w.nrg, cli::SampleType::cfloat32);
+                vrt(path, w.nrg);
             if (write_raw) {
                 std::string rp = path.substr(0, path.size() - 4) + ".raw";
                 write_bytes(rp, raw.data(), raw.size() * sizeof(raw[0]));
                 if (vrt)
-                    cli::write_vrt(rp, w.nrg, cli::SampleType::cfloat32);
+                    vrt(rp, w.nrg);
             }
         }
     std::string js = scene_json(s);

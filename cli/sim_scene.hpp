@@ -17,6 +17,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,10 +117,12 @@ void secondary_position(const Scene &s, double line, double sample, double *line
 // The scene as JSON text (every parameter and the truth).
 std::string scene_json(const Scene &s);
 
-// Simulates every subswath of both acquisitions into dir: the SLC files,
-// their VRT sidecars (vrt) and scene.json; with write_raw also the gated,
-// unfocused raw columns as NAME.raw. Progress on standard output when
-// verbose. Exits with status 1 and a message when a file cannot be written.
-void simulate(const Scene &s, const std::string &dir, bool write_raw, bool vrt, bool verbose);
+// Simulates every subswath of both acquisitions into dir: the SLC files
+// and scene.json; with write_raw also the gated, unfocused raw columns as
+// NAME.raw. vrt, when set, is called with every raster written and its
+// width. Progress on standard output when verbose. Exits with status 1 and
+// a message when a file cannot be written.
+void simulate(const Scene &s, const std::string &dir, bool write_raw,
+              const std::function<void(const std::string &, int)> &vrt, bool verbose);
 
 } // namespace sim
