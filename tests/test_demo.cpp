@@ -146,3 +146,35 @@ TEST(Demo, RefusesADirectoryItDidNotWrite)
     EXPECT_NE(vtest::read_file(log).find("was not written by varnolt demo"), std::string::npos) << vtest::read_file(log);
     EXPECT_EQ(vtest::read_file(out + "/notes.txt"), "keep\n");
 }
+
+// A stage that fails is reported with the processor's message and its log,
+// the stages that need its output are skipped, the others still run, and
+// the exit status is 1. Here a directory stands where mbf must write.
+TEST(Demo, ReportsAFailedStageAndGoesOn)
+{
+    vtest::TempDir d;
+    const std::string out = d / "demo-out", log = d / "log";
+    ASSERT_EQ(system(("mkdir -p " + out + "/ref_sw1_mbf.slc && touch " + out + "/.varnolt-demo").c_str()), 0);
+    EXPECT_EQ(run("demo --output-dir " + out, log), 1);
+    const std::string text = vtest::read_file(log);
+    auto line_of = [&](const std::string &stage) {
+        size_t p = text.find("] " + stage + " ");
+        return p == std::string::npos ? std::string() : text.substr(p, text.find('\n', p) - p);
+    };
+    EXPECT_NE(line_of("simulate").find(" ok "), std::string::npos) << text;
+    EXPECT_NE(line_of("mbf sw1 reference").find("FAILED"), std::string::npos) << text;
+    EXPECT_NE(text.find("[log: log_mbf_sw1_reference.txt]"), std::string::npos) << text;
+    EXPECT_NE(line_of("interferogram sw1 (mbf)").find("skipped (needs ref_sw1_mbf.slc)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Report"), std::string::npos);
+    EXPECT_TRUE(vtest::file_exists(out + "/log_mbf_sw1_reference.txt"));
+    std::ifstream jf(out + "/demo_report.json");
+    auto r = nlohmann::json::parse(jf);
+    EXPECT_FALSE(r["all_stages_ok"].get<bool>());
+    bool found = false;
+    for (auto &st : r["stages"])
+        if (st["stage"] == "mbf sw1 reference") {
+            EXPECT_EQ(st["status"], "failed");
+            found = true;
+        }
+    EXPECT_TRUE(found);
+}
