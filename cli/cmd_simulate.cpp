@@ -67,7 +67,7 @@ void add_simulate(CLI::App &app)
     auto o = std::make_shared<SimulateOptions>();
     auto *sub = app.add_subcommand(
         "simulate", "Simulate a burst-mode (ScanSAR) interferometric pair with known truth: reference and secondary SLCs "
-                    "of adjacent subswaths (REF/SEC_swK.slc) and scene.json with every parameter and the truth.");
+                    "of adjacent subswaths (ref_swK.slc, sec_swK.slc) and scene.json with every parameter and the truth.");
     sub->add_option("-o,--output-dir", o->dir, "Directory for the files (created when missing; files are replaced)")
         ->required();
     sub->add_option("--seed", o->scene.seed, "Seed of the scene; the same seed gives the same files (default 1)");
