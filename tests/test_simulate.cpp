@@ -17,9 +17,9 @@ namespace {
 using cd = std::complex<double>;
 constexpr double pi = 3.14159265358979323846;
 
-int run(const std::string &args, const std::string &log = "/dev/null")
+int run(const std::string &args, const std::string &log = "/dev/null", const std::string &env = "")
 {
-    std::string cmd = std::string(VARNOLT_CLI) + " " + args + " >" + log + " 2>&1";
+    std::string cmd = env + std::string(VARNOLT_CLI) + " " + args + " >" + log + " 2>&1";
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
@@ -305,12 +305,13 @@ TEST(Simulate, BurstsLieWhereTheParametersPutThem)
     EXPECT_GT(10 * std::log10(e_burst / e_gap), 15.0);
 }
 
+// Also with another number of threads.
 TEST(Simulate, TheSameSeedGivesTheSameFiles)
 {
     vtest::TempDir a, b, c;
     const std::string opts = " --lines 256 --samples 64 -q";
-    ASSERT_EQ(run("simulate -o " + a.path() + opts + " --seed 7"), 0);
-    ASSERT_EQ(run("simulate -o " + b.path() + opts + " --seed 7"), 0);
+    ASSERT_EQ(run("simulate -o " + a.path() + opts + " --seed 7", "/dev/null", "OMP_NUM_THREADS=3 "), 0);
+    ASSERT_EQ(run("simulate -o " + b.path() + opts + " --seed 7", "/dev/null", "OMP_NUM_THREADS=1 "), 0);
     ASSERT_EQ(run("simulate -o " + c.path() + opts + " --seed 8"), 0);
     for (const char *f : {"ref_sw1.slc", "sec_sw1.slc", "ref_sw2.slc", "sec_sw2.slc", "scene.json", "ref_sw1.slc.vrt"}) {
         SCOPED_TRACE(f);
