@@ -60,8 +60,11 @@ void to_float(const sim::Poly2 &p, float *c)
 // ------------------------------------------------------------------ products
 
 // Interferogram and the two intensities, zero wherever either image is.
+// carrier, when set, gives a phase [rad] at (line, sample) that is taken
+// out of the interferogram.
 std::string interferogram(const Chain &c, const std::string &a, const std::string &b, int width,
-                          const std::string &ifg, const std::string &p1, const std::string &p2)
+                          const std::string &ifg, const std::string &p1, const std::string &p2,
+                          const std::function<double(int, int)> &carrier = nullptr)
 {
     Raster ra, rb;
     if (!demo::read_complex(c.path(a), width, ra) || !demo::read_complex(c.path(b), width, rb))
@@ -77,7 +80,10 @@ std::string interferogram(const Chain &c, const std::string &a, const std::strin
             q1[i] = q2[i] = 0;
             continue;
         }
-        z[i] = cfloat(cdouble(x) * std::conj(cdouble(y)));
+        cdouble v = cdouble(x) * std::conj(cdouble(y));
+        if (carrier)
+            v *= std::polar(1.0, -carrier(static_cast<int>(i / width), static_cast<int>(i % width)));
+        z[i] = cfloat(v);
         q1[i] = std::norm(x);
         q2[i] = std::norm(y);
     }
@@ -286,23 +292,35 @@ int run_demo(const DemoOptions &o)
         }
     }
 
-    // ---- rg_filter into two range sub-bands (the mbf pair)
+    // ---- rg_filter into two range sub-bands: both filtered images in their
+    // own geometry, each band shifted to zero frequency; then the
+    // secondary's bands resampled (the interpolator then works in the
+    // middle of its band, where its phase is exact).
     const float sub_bw = static_cast<float>(s.range_bw / 3), sub_fc = static_cast<float>(s.range_bw / 3);
     for (size_t k = 0; k < nsw; ++k) {
         const auto &w = s.swaths[k];
         const std::string sw = sw_name(k);
-        for (const char *who : {"ref", "rsec"}) {
+        const SwParams &p = P[k];
+        for (const char *who : {"ref", "sec"}) {
             std::string in = std::string(who) + "_" + sw + "_mbf.slc";
             std::string lo = std::string(who) + "_" + sw + "_low.slc", hi = std::string(who) + "_" + sw + "_high.slc";
-            if (ch.library("rg_filter " + sw + " " + who + " (mbf)", {in}, {lo, hi}, [&]() {
+            if (ch.library("rg_filter " + sw + " " + (who[0] == 'r' ? "reference" : "secondary") + " (mbf)", {in}, {lo, hi}, [&]() {
                     const char *outs[2] = {lo.c_str(), hi.c_str()};
                     float bw[2] = {sub_bw, sub_bw}, fc[2] = {-sub_fc, sub_fc};
-                    rg_filter(in.c_str(), w.nrg, w.naz, 2, outs, bw, fc, 129, 1024, 3.0f, 1, 0.0f, 0, 0,
+                    rg_filter(in.c_str(), w.nrg, w.naz, 2, outs, bw, fc, demo::sub_nfilter, 512, 3.0f, 0, 0.0f, 0, 0,
                               8 * static_cast<int64_t>(w.nrg));
                 })) {
                 cli::write_vrt(ch.path(lo), w.nrg, cli::SampleType::cfloat32);
                 cli::write_vrt(ch.path(hi), w.nrg, cli::SampleType::cfloat32);
             }
+        }
+        for (const char *band : {"low", "high"}) {
+            std::string in = "sec_" + sw + "_" + band + ".slc", out = "rsec_" + sw + "_" + band + ".slc";
+            if (ch.library("resamp " + sw + " secondary " + band + " band", {in}, {out}, [&]() {
+                    resamp(in.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec, p.rg, p.az,
+                           0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
+                }))
+                cli::write_vrt(ch.path(out), w.nrg, cli::SampleType::cfloat32);
         }
     }
 
@@ -335,7 +353,12 @@ int run_demo(const DemoOptions &o)
         for (const char *band : {"low", "high"}) {
             const std::string a = "ref_" + sw + "_" + band + ".slc", b = "rsec_" + sw + "_" + band + ".slc";
             const std::string ifg = "ifg_" + sw + "_" + band + ".int";
-            ch.own("interferogram " + sw + " " + band + " band", {a, b}, {ifg}, [&]() { return interferogram(ch, a, b, w.nrg, ifg, "", ""); });
+            // The secondary's band was shifted by exp(-i 2 pi fc x) at its own
+            // samples x = sample + rgoff: 2 pi fc rgoff comes out.
+            const double fcb = band[0] == 'l' ? -sub_fc : sub_fc;
+            auto carrier = [&w, fcb](int i, int j) { return 2 * std::acos(-1.0) * fcb * w.rgoff(j, i); };
+            ch.own("interferogram " + sw + " " + band + " band", {a, b}, {ifg},
+                   [&]() { return interferogram(ch, a, b, w.nrg, ifg, "", "", carrier); });
             split_in.push_back(ifg);
         }
         split_in.push_back("ifg_" + sw + "_mbf.int");

@@ -19,6 +19,8 @@ using J = json::Value;
 // Looks of the interferograms and coherence, and of the split-spectrum estimate.
 constexpr int rl = 4, al = 16;
 constexpr int rl_split = 8, al_split = 32;
+// Taps of the range sub-band filters.
+constexpr int sub_nfilter = 65;
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 double median(std::vector<double> v);

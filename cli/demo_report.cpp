@@ -68,7 +68,8 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
     }
     line(fmt("  expected: common burst %.1f/%.0f lines x Doppler overlap (B - |dDc|)/B x SNR/(1+SNR) %.3f without mbf;",
              s.nb - std::abs(s.swaths[0].nboff), s.nb, g_snr));
-    line("            SNR/(1+SNR) with mbf (both images keep only the common band)");
+    line("            SNR/(1+SNR) with mbf (both images keep only the common band), less a few per cent that leak");
+    line("            through the transition bands of its 257-tap filters");
     rep["coherence"] = jc;
 
     // ---- coregistration
@@ -207,7 +208,8 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
 
     // ---- range sub-bands and the dispersive phase
     J js = J::array();
-    line(fmt("range sub-bands (rg_filter, bandwidth %.3f, centres -/+%.3f of the sampling rate)", sub_bw, sub_fc));
+    line(fmt("range sub-bands (rg_filter, bandwidth %.3f, centres -/+%.3f of the sampling rate, %d taps)", sub_bw, sub_fc,
+             sub_nfilter));
     for (size_t k = 0; k < nsw; ++k) {
         const auto &w = s.swaths[k];
         const std::string sw = sw_name(k);
@@ -215,7 +217,9 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
         if (!ch.have("ref_" + sw + "_low.slc") || !demo::read_complex(ch.path("ref_" + sw + "_low.slc"), w.nrg, lo) ||
             !demo::read_complex(ch.path("ref_" + sw + "_high.slc"), w.nrg, hi))
             continue;
-        double fl = demo::range_centroid(lo), fh = demo::range_centroid(hi);
+        // The bands were shifted to zero frequency: their centres are the
+        // set ones plus what is left in the shifted images.
+        double fl = -sub_fc + demo::range_centroid(lo), fh = sub_fc + demo::range_centroid(hi);
         double f_lo = s.f0 + fl * s.fs, f_hi = s.f0 + fh * s.fs;
         line(fmt("  %s: measured centres %+.4f and %+.4f (set %+.4f, %+.4f) -> %.2f and %.2f MHz", sw.c_str(), fl, fh,
                  -sub_fc, sub_fc, f_lo / 1e6, f_hi / 1e6));
@@ -249,6 +253,10 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
                 double pl = un[i] + demo::wrap(std::arg(cdouble(zl.v[i])) - un[i]);
                 double phh = un[i] + demo::wrap(std::arg(cdouble(zh.v[i])) - un[i]);
                 int x = static_cast<int>(i % mw), y = static_cast<int>(i / mw);
+                // Windows near the line ends see the filters' edge effects.
+                const int edge = sub_nfilter / 2 + 8;
+                if (x * rl_split < edge || (x + 1) * rl_split > w.nrg - edge)
+                    continue;
                 double Lg = w.az0 + y * al_split + 0.5 * (al_split - 1), Rg = w.rg0 + x * rl_split + 0.5 * (rl_split - 1);
                 est.push_back(K * (pl * f_hi - phh * f_lo));
                 tru.push_back(s.phase.dispersive(Lg, Rg));
@@ -265,29 +273,36 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
                 for (size_t i = 0; i < est.size(); ++i)
                     ss += std::pow(est[i] - tru[i] - md, 2);
                 double rms = std::sqrt(ss / est.size());
-                // Plane fit est = a + b x + c y (normal equations).
-                double A[3][4] = {};
+                // Plane fit est = a + b x + c y by least squares, with the
+                // standard errors of b and c from the scatter about the plane.
+                double N[3][3] = {}, rhs[3] = {};
                 for (size_t i = 0; i < est.size(); ++i) {
                     double v[3] = {1, wx[i], wy[i]};
                     for (int r = 0; r < 3; ++r) {
                         for (int c = 0; c < 3; ++c)
-                            A[r][c] += v[r] * v[c];
-                        A[r][3] += v[r] * est[i];
+                            N[r][c] += v[r] * v[c];
+                        rhs[r] += v[r] * est[i];
                     }
                 }
-                for (int c = 0; c < 3; ++c)
-                    for (int r = c + 1; r < 3; ++r) {
-                        double f = A[r][c] / A[c][c];
-                        for (int cc = c; cc < 4; ++cc)
-                            A[r][cc] -= f * A[c][cc];
+                double inv[3][3];
+                const double det = N[0][0] * (N[1][1] * N[2][2] - N[1][2] * N[2][1]) -
+                                   N[0][1] * (N[1][0] * N[2][2] - N[1][2] * N[2][0]) +
+                                   N[0][2] * (N[1][0] * N[2][1] - N[1][1] * N[2][0]);
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c) {
+                        // Cofactor of (c, r), the rows and columns taken cyclically.
+                        int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+                        inv[r][c] = (N[r1][c1] * N[r2][c2] - N[r1][c2] * N[r2][c1]) / det;
                     }
-                double sol[3];
-                for (int r = 2; r >= 0; --r) {
-                    double v = A[r][3];
-                    for (int c = r + 1; c < 3; ++c)
-                        v -= A[r][c] * sol[c];
-                    sol[r] = v / A[r][r];
-                }
+                double sol[3] = {};
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        sol[r] += inv[r][c] * rhs[c];
+                double sr = 0;
+                for (size_t i = 0; i < est.size(); ++i)
+                    sr += std::pow(est[i] - (sol[0] + sol[1] * wx[i] + sol[2] * wy[i]), 2);
+                const double var = sr / static_cast<double>(est.size() - 3);
+                const double se_r = std::sqrt(var * inv[1][1]), se_a = std::sqrt(var * inv[2][2]);
                 double tr = s.phase.has_dispersive ? s.phase.d_range : 0, ta = s.phase.has_dispersive ? s.phase.d_azimuth : 0;
                 // The fitted plane against the truth, both relative to their means.
                 double mp = 0;
@@ -301,15 +316,17 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
                 double tmin = *std::min_element(tru.begin(), tru.end()), tmax = *std::max_element(tru.begin(), tru.end());
                 line(fmt("  %s: dispersive phase (%zu windows of %dx%d looks): noise %.1f rad per window; fitted plane",
                          sw.c_str(), est.size(), rl_split, al_split, rms));
-                line(fmt("        %+.2f rad/1000 samples (truth %+.2f), %+.2f rad/1000 lines (truth %+.2f); its RMS error %.2f rad",
-                         1000 * sol[1], 1000 * tr, 1000 * sol[2], 1000 * ta, rms_plane));
-                line(fmt("        over a truth that spans %.2f rad", tmax - tmin));
+                line(fmt("        %+.1f +- %.1f rad/1000 samples (truth %+.1f), %+.2f +- %.2f rad/1000 lines (truth %+.2f);",
+                         1000 * sol[1], 1000 * se_r, 1000 * tr, 1000 * sol[2], 1000 * se_a, 1000 * ta));
+                line(fmt("        RMS error of the plane %.2f rad, over a truth that spans %.2f rad there", rms_plane, tmax - tmin));
                 e["dispersive"] = J{{"windows", est.size()},
                                     {"rms_error", rms},
                                     {"plane_rms_error", rms_plane},
                                     {"truth_span", tmax - tmin},
                                     {"range_gradient", sol[1]},
+                                    {"range_gradient_standard_error", se_r},
                                     {"azimuth_gradient", sol[2]},
+                                    {"azimuth_gradient_standard_error", se_a},
                                     {"true_range_gradient", tr},
                                     {"true_azimuth_gradient", ta}};
             }

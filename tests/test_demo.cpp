@@ -86,8 +86,10 @@ TEST(Demo, RunsTheChainAndItsFiguresMeetThePhysicalExpectations)
         SCOPED_TRACE(c["subswath"].get<std::string>());
         double g0 = c["without_mbf"], g1 = c["with_mbf"];
         EXPECT_GT(g1, g0 + 0.2);
-        EXPECT_NEAR(g0, c["expected_without_mbf"].get<double>(), 0.08);
-        EXPECT_NEAR(g1, c["expected_with_mbf"].get<double>(), 0.06);
+        EXPECT_NEAR(g0, c["expected_without_mbf"].get<double>(), 0.05);
+        // SNR / (1 + SNR), less a few per cent through the filters' transition bands.
+        EXPECT_LT(g1, c["expected_with_mbf"].get<double>() + 0.01);
+        EXPECT_GT(g1, c["expected_with_mbf"].get<double>() - 0.08);
         // The expectation itself: common burst 44.8 of 70 lines, Doppler
         // overlap (1160 - 55.x) / 1160 Hz, SNR 15 dB.
         EXPECT_NEAR(c["expected_without_mbf"].get<double>(), 0.64 * 0.952 * 0.9693, 0.01);
@@ -129,10 +131,11 @@ TEST(Demo, RunsTheChainAndItsFiguresMeetThePhysicalExpectations)
     for (auto &sb : r["sub_bands"]) {
         EXPECT_NEAR(sb["centre_low"].get<double>(), -56.5 / 64.345 / 3, 0.01);
         EXPECT_NEAR(sb["centre_high"].get<double>(), 56.5 / 64.345 / 3, 0.01);
+        // The dispersive gradient, to within three standard errors of its fit.
         auto &dsp = sb["dispersive"];
         double tr = dsp["true_range_gradient"], ta = dsp["true_azimuth_gradient"];
-        EXPECT_NEAR(dsp["range_gradient"].get<double>(), tr, 0.35 * std::abs(tr));
-        EXPECT_NEAR(dsp["azimuth_gradient"].get<double>(), ta, 0.35 * std::abs(ta));
+        EXPECT_NEAR(dsp["range_gradient"].get<double>(), tr, 3 * dsp["range_gradient_standard_error"].get<double>());
+        EXPECT_NEAR(dsp["azimuth_gradient"].get<double>(), ta, 3 * dsp["azimuth_gradient_standard_error"].get<double>());
     }
     EXPECT_LT(std::abs(r["mosaic"]["overlap_phase_difference"].get<double>()), 0.2);
 }
