@@ -454,7 +454,7 @@ int run_demo(const DemoOptions &o)
         demo::Rgb amp = demo::amplitude_image(power, pw.width, pw.lines);
         demo::Rgb ph0 = demo::phase_image(z0.v, z0.width, z0.lines), ph1 = demo::phase_image(z1.v, z1.width, z1.lines);
         demo::Rgb co0 = demo::coherence_image(c0, z0.width, z0.lines), co1 = demo::coherence_image(c1, z1.width, z1.lines);
-        demo::Rgb all = demo::side_by_side({amp, ph0, ph1, co0, co1}, 4);
+        demo::Rgb all = demo::side_by_side({amp, ph1, co0, co1}, 4);
         bool ok = demo::write_png(ch.path("amplitude.png"), demo::scaled(amp, 2, 2)) &&
                   demo::write_png(ch.path("phase.png"), demo::scaled(ph0, 2, 2)) &&
                   demo::write_png(ch.path("phase_mbf.png"), demo::scaled(ph1, 2, 2)) &&

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <queue>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,10 +393,28 @@ Rgb scaled(const Rgb &in, int fx, int fy)
     return out;
 }
 
+// Indexed colours when the image has at most 256 (the quick-looks have a
+// few dozen), RGB otherwise.
 bool write_png(const std::string &path, const Rgb &img)
 {
     if (img.width < 1 || img.height < 1)
         return false;
+    std::map<uint32_t, int> index;
+    std::vector<png_color> palette;
+    const size_t npx = static_cast<size_t>(img.width) * img.height;
+    std::vector<unsigned char> idx(npx);
+    for (size_t i = 0; i < npx && palette.size() <= 256; ++i) {
+        const unsigned char *p = &img.px[3 * i];
+        uint32_t key = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+        auto it = index.find(key);
+        if (it == index.end()) {
+            it = index.emplace(key, static_cast<int>(palette.size())).first;
+            palette.push_back(png_color{p[0], p[1], p[2]});
+        }
+        idx[i] = static_cast<unsigned char>(it->second & 0xff);
+    }
+    const bool indexed = palette.size() <= 256;
+
     FILE *f = std::fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;
@@ -414,10 +433,15 @@ bool write_png(const std::string &path, const Rgb &img)
     png_init_io(png, f);
     png_set_compression_level(png, 9);
     png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (indexed)
+        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
     png_write_info(png, info);
-    for (int y = 0; y < img.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(&img.px[3 * static_cast<size_t>(y) * img.width]));
+    for (int y = 0; y < img.height; ++y) {
+        const size_t row = static_cast<size_t>(y) * img.width;
+        png_write_row(png, indexed ? &idx[row] : const_cast<png_bytep>(&img.px[3 * row]));
+    }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return std::fclose(f) == 0;
