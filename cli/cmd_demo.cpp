@@ -6,33 +6,27 @@
 
 #include "varnolt.h"
 
-
 #include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
+#include <functional>
 #include <system_error>
 
 namespace fs = std::filesystem;
+using demo::al;
+using demo::al_split;
 using demo::BurstLog;
 using demo::cdouble;
 using demo::cfloat;
 using demo::Chain;
 using demo::fmt;
 using demo::Raster;
-using demo::SwParams;
-using demo::sw_name;
-using demo::al;
-using demo::al_split;
 using demo::rl;
 using demo::rl_split;
+using demo::sw_name;
+using demo::SwParams;
 
 namespace {
 
@@ -55,7 +49,6 @@ void to_float(const sim::Poly2 &p, float *c)
     for (int i = 0; i < 10; ++i)
         c[i] = static_cast<float>(p.c[i]);
 }
-
 
 // ------------------------------------------------------------------ products
 
