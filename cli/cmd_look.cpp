@@ -37,7 +37,7 @@ void run(const LookOptions &o)
                                   std::to_string(o.width));
     if (o.squares && o.power)
         cli::usage_error(cmd, "--squares and --power exclude each other");
-    cli::require_distinct(cmd, o.output, {o.input});
+    cli::require_output_distinct(cmd, o.output, {o.input}, o.common);
 
     // squares: 0 values, 1 squares then root (RMS), 2 squares (power).
     int squares = o.power ? 2 : (o.squares ? 1 : 0);

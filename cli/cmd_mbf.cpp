@@ -1,7 +1,128 @@
-// varnolt mbf (not built yet).
+// varnolt mbf: burst-mode azimuth filtering to the band common with a second
+// acquisition.
 #include "common.hpp"
+
+#include "../src/burst_timing.hpp"
+#include "varnolt.h"
+
+#include <climits>
+#include <cmath>
+
+namespace {
+
+struct MbfOptions {
+    std::string input, output;
+    int64_t width = 0, length = -1;
+    float prf = 0.0f, fraction = 0.0f;
+    float burst_length = 0.0f, burst_gap = 0.0f, burst_offset = 0.0f, burst_start = 0.0f;
+    std::string fm_rate, doppler, doppler_other;
+    cli::InputForm form;
+    cli::Common common;
+};
+
+const char *description =
+    "Burst-mode azimuth filtering: filter every range column of a burst-mode (ScanSAR) SLC in azimuth so that only "
+    "the part of its spectrum shared with a second acquisition remains: the part swept during the common portion of "
+    "the two acquisitions' bursts, inside both Doppler bands. The output has the size of the input, plain "
+    "little-endian complex float samples.";
+
+const char *footer =
+    "Burst timing, on the line grid of the input image (line 0 is its first line; one line lasts 1/prf s):\n"
+    "  --burst-length nb [lines]    lines recorded in one burst (may be fractional)\n"
+    "  --burst-gap nbg [lines]      lines between the end of one burst and the start of the next;\n"
+    "                               the burst cycle nb + nbg [lines] must be positive\n"
+    "  --burst-start bsl [lines]    start line of any one burst of this image: the bursts start at\n"
+    "                               bsl + k*(nb + nbg) for every integer k (bsl may be fractional,\n"
+    "                               negative or beyond the first burst)\n"
+    "  --burst-offset nboff [lines] the other acquisition's bursts start at bsl - nboff + k*(nb + nbg)\n"
+    "                               on this image's lines; both record during the common burst of\n"
+    "                               nb - |nboff| lines, and |nboff| must stay below 0.8*nb\n"
+    "  --bandwidth-fraction [-]     processed azimuth bandwidth B as a fraction of the prf\n"
+    "Polynomials are cubic in the range sample index i: c0 + c1*i + c2*i^2 + c3*i^3.\n"
+    "The FM rate [Hz/s] must be negative over the whole line. The Doppler centroids [Hz] of the two\n"
+    "acquisitions may differ by no more than leaves a common band of at least the band shift of one\n"
+    "burst cycle, |FM rate| * (nb + nbg) / prf [Hz], beside the common burst's own band.\n";
+
+void run(const MbfOptions &o)
+{
+    const std::string cmd = "mbf";
+    cli::require_input_file(cmd, o.input);
+    if (o.width < 1 || o.width > INT_MAX)
+        cli::usage_error(cmd, "--width must be between 1 and " + std::to_string(INT_MAX));
+    int64_t lines = o.form.lines_in(o.input, o.width);
+    int64_t length = o.length < 0 ? lines : o.length;
+    if (length < 1)
+        cli::usage_error(cmd, "the input holds no line of " + std::to_string(o.width) + " samples");
+    if (length > lines)
+        cli::usage_error(cmd, "--length " + std::to_string(length) + " is more than the " + std::to_string(lines) +
+                                  " lines the input holds");
+    if (length > INT_MAX)
+        cli::usage_error(cmd, "--length must be at most " + std::to_string(INT_MAX));
+    for (float v : {o.prf, o.fraction, o.burst_length, o.burst_gap, o.burst_offset, o.burst_start})
+        if (!std::isfinite(v))
+            cli::usage_error(cmd, "burst timing values must be finite numbers");
+    if (!(o.prf > 0.0f))
+        cli::usage_error(cmd, "--prf must be positive");
+    if (!(o.fraction > 0.0f))
+        cli::usage_error(cmd, "--bandwidth-fraction must be positive");
+    if (!(o.burst_length > 0.0f))
+        cli::usage_error(cmd, "--burst-length must be positive");
+    if (!(o.burst_length + o.burst_gap > 0.0f))
+        cli::usage_error(cmd, "the burst cycle --burst-length + --burst-gap must be positive");
+    auto ka = cli::parse_floats(cmd, "--fm-rate", o.fm_rate, 4);
+    auto dc1 = cli::parse_floats(cmd, "--doppler", o.doppler, 4);
+    auto dc2 = cli::parse_floats(cmd, "--doppler-other", o.doppler_other, 4);
+    for (const auto *p : {&ka, &dc1, &dc2})
+        for (float v : *p)
+            if (!std::isfinite(v))
+                cli::usage_error(cmd, "polynomial coefficients must be finite numbers");
+    for (int64_t i = 0; i < o.width; ++i) {
+        float rate = varnolt::poly_from_c3(ka.data(), static_cast<float>(i));
+        if (!(rate < 0.0f))
+            cli::usage_error(cmd, "the FM rate polynomial must be negative over the whole line; at range sample " +
+                                      std::to_string(i) + " it is " + std::to_string(rate) + " Hz/s");
+    }
+    cli::require_output_distinct(cmd, o.output, {o.input}, o.common);
+
+    mbf(o.input.c_str(), o.output.c_str(), static_cast<int>(o.width), static_cast<int>(length), o.prf, o.fraction,
+        o.burst_length, o.burst_gap, o.burst_offset, o.burst_start, ka.data(), dc1.data(), dc2.data(),
+        o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(o.width));
+    if (!o.common.no_vrt)
+        cli::write_vrt(o.output, o.width, cli::SampleType::cfloat32);
+}
+
+} // namespace
 
 void add_mbf(CLI::App &app)
 {
-    app.add_subcommand("mbf", "(not available in this build)")->group("");
+    auto o = std::make_shared<MbfOptions>();
+    auto *sub = app.add_subcommand("mbf", description);
+    sub->footer(footer);
+    sub->add_option("-i,--input", o->input, "Input burst-mode SLC (lines of --width complex float samples)")
+        ->required();
+    sub->add_option("-o,--output", o->output, "Output SLC (created or truncated), same size as the input")
+        ->required();
+    sub->add_option("-w,--width", o->width, "Samples per line [samples]")->required();
+    sub->add_option("-l,--length", o->length, "Lines to filter [lines] (default: the lines the input holds)");
+    sub->add_option("--prf", o->prf, "Pulse repetition frequency, the azimuth sampling rate [Hz]")->required();
+    sub->add_option("--bandwidth-fraction", o->fraction,
+                    "Processed azimuth bandwidth as a fraction of the prf (bandwidth = prf * fraction) [-]")
+        ->required();
+    sub->add_option("--burst-length", o->burst_length, "Burst length nb [lines]")->required();
+    sub->add_option("--burst-gap", o->burst_gap, "Burst gap nbg, lines between two bursts [lines]")->required();
+    sub->add_option("--burst-offset", o->burst_offset,
+                    "Burst offset nboff: the other acquisition's bursts start nboff lines earlier [lines]")
+        ->required();
+    sub->add_option("--burst-start", o->burst_start, "Start line bsl of any one burst of this image [lines]")
+        ->required();
+    sub->add_option("--fm-rate", o->fm_rate, "Azimuth FM rate polynomial c0,c1,c2,c3 in range sample [Hz/s]")
+        ->required();
+    sub->add_option("--doppler", o->doppler, "Doppler centroid polynomial c0,c1,c2,c3 of this image [Hz]")
+        ->required();
+    sub->add_option("--doppler-other", o->doppler_other,
+                    "Doppler centroid polynomial c0,c1,c2,c3 of the other acquisition [Hz]")
+        ->required();
+    o->form.add(sub);
+    o->common.add(sub);
+    sub->callback([o]() { run(*o); });
 }

@@ -1,7 +1,307 @@
-// varnolt mosaic (not built yet).
+// varnolt mosaic: join adjacent subswath images into one mosaic.
 #include "common.hpp"
+
+#include "varnolt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace
+{
+
+const std::string cmd = "mosaic";
+
+struct Subswath {
+    std::string file;
+    int width = 0;
+    int range_offset = 0;
+    int azimuth_offset = 0;
+    float phase = 0.0f;
+};
+
+struct MosaicOptions {
+    std::vector<std::string> subswaths, merges;
+    std::string output;
+    int64_t width = 0, length = 0;
+    CLI::Option *width_given = nullptr, *length_given = nullptr;
+    int edge = 0;
+    bool overlap_files = false;
+    cli::Common common;
+};
+
+const std::map<std::string, int> merge_modes = {
+    {"nearest", 0}, {"first", 1}, {"second", 2}, {"average", 3}, {"crossfade", 4},
+};
+
+bool parse_int(const std::string &t, int &v)
+{
+    if (t.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long x = std::strtol(t.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || x < INT_MIN || x > INT_MAX)
+        return false;
+    v = static_cast<int>(x);
+    return true;
+}
+
+bool parse_float(const std::string &t, float &v)
+{
+    if (t.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    v = std::strtof(t.c_str(), &end);
+    return *end == '\0' && errno != ERANGE && std::isfinite(v);
+}
+
+// FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE], the numbers taken from the
+// right so that the file name may itself hold a ':'.
+Subswath parse_subswath(const std::string &text)
+{
+    std::vector<std::string> f;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ':'))
+        f.push_back(item);
+    if (!text.empty() && text.back() == ':')
+        f.push_back("");
+    auto join = [&](size_t n) {
+        std::string s = f[0];
+        for (size_t i = 1; i < n; ++i)
+            s += ":" + f[i];
+        return s;
+    };
+    Subswath s;
+    size_t n = f.size();
+    if (n >= 5 && parse_int(f[n - 4], s.width) && parse_int(f[n - 3], s.range_offset) &&
+        parse_int(f[n - 2], s.azimuth_offset) && parse_float(f[n - 1], s.phase)) {
+        s.file = join(n - 4);
+    } else if (n >= 4 && parse_int(f[n - 3], s.width) && parse_int(f[n - 2], s.range_offset) &&
+               parse_int(f[n - 1], s.azimuth_offset)) {
+        s.file = join(n - 3);
+        s.phase = 0.0f;
+    } else {
+        cli::usage_error(cmd, "--subswath '" + text +
+                                  "' is not FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE] "
+                                  "(integers, a finite phase in radians)");
+    }
+    if (s.file.empty())
+        cli::usage_error(cmd, "--subswath '" + text + "' has no file name");
+    return s;
+}
+
+std::string overlap_name(int k)
+{
+    return std::to_string(k) + "-" + std::to_string(k + 1) + ".int";
+}
+
+// Sidecar of an overlap file: its records alternate between the samples of
+// subswath k and of subswath k + 1, shown as two bands of one raster.
+void write_overlap_vrt(const std::string &name, int64_t n, int64_t lines, int k)
+{
+    std::ostringstream x;
+    x << "<VRTDataset rasterXSize=\"" << n << "\" rasterYSize=\"" << lines << "\">\n";
+    for (int b = 0; b < 2; ++b)
+        x << "  <VRTRasterBand dataType=\"CFloat32\" band=\"" << b + 1 << "\" subClass=\"VRTRawRasterBand\">\n"
+          << "    <Description>subswath " << k + b << "</Description>\n"
+          << "    <SourceFilename relativeToVRT=\"1\">" << name << "</SourceFilename>\n"
+          << "    <ImageOffset>" << 8 * n * b << "</ImageOffset>\n"
+          << "    <PixelOffset>8</PixelOffset>\n"
+          << "    <LineOffset>" << 16 * n << "</LineOffset>\n"
+          << "    <ByteOrder>LSB</ByteOrder>\n"
+          << "  </VRTRasterBand>\n";
+    x << "</VRTDataset>\n";
+    std::string path = name + ".vrt";
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << x.str();
+    f.close();
+    if (!f) {
+        std::fprintf(stderr, "varnolt: error: cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+void run(const MosaicOptions &o)
+{
+    if (o.subswaths.empty())
+        cli::usage_error(cmd, "at least one --subswath is needed");
+    std::vector<Subswath> sw;
+    for (const auto &t : o.subswaths)
+        sw.push_back(parse_subswath(t));
+    const int n = static_cast<int>(sw.size());
+
+    std::vector<int64_t> nazin(n);
+    for (int k = 0; k < n; ++k) {
+        const Subswath &s = sw[k];
+        std::string what = "subswath " + std::to_string(k);
+        cli::require_input_file(cmd, s.file, what);
+        if (s.width < 1)
+            cli::usage_error(cmd, what + ": WIDTH must be at least 1");
+        if (s.range_offset > 0)
+            cli::usage_error(cmd, what + ": RANGE_OFFSET " + std::to_string(s.range_offset) + " must be <= 0");
+        if (s.azimuth_offset > 0)
+            cli::usage_error(cmd, what + ": AZIMUTH_OFFSET " + std::to_string(s.azimuth_offset) + " must be <= 0");
+        nazin[k] = cli::file_size(s.file) / (8 * static_cast<int64_t>(s.width));
+    }
+
+    std::vector<int> ovflag(n > 1 ? n - 1 : 1, 0);
+    if (!o.merges.empty() && o.merges.size() != 1 && o.merges.size() != static_cast<size_t>(n - 1))
+        cli::usage_error(cmd, "--merge is given " + std::to_string(o.merges.size()) + " times: give it once (for " +
+                                  "every overlap) or once per overlap (" + std::to_string(n - 1) + ")");
+    for (size_t i = 0; i < o.merges.size(); ++i) {
+        auto m = merge_modes.find(o.merges[i]);
+        if (m == merge_modes.end())
+            cli::usage_error(cmd, "unknown --merge '" + o.merges[i] + "' (nearest, first, second, average, crossfade)");
+        if (o.merges.size() == 1)
+            std::fill(ovflag.begin(), ovflag.end(), m->second);
+        else
+            ovflag[i] = m->second;
+    }
+    if (o.edge < 0)
+        cli::usage_error(cmd, "--edge must not be negative");
+
+    // Overlap k spans the last ovr samples of subswath k and the first ovr of
+    // subswath k + 1; it must hold both edges and fit in both subswaths.
+    int64_t extent = 0;
+    for (int k = 0; k < n; ++k) {
+        int64_t ovl = k > 0 ? sw[k - 1].width + static_cast<int64_t>(sw[k].range_offset) : 0;
+        int64_t ovr = k + 1 < n ? sw[k].width + static_cast<int64_t>(sw[k + 1].range_offset) : 0;
+        if (k + 1 < n) {
+            std::string pair = "overlap of subswaths " + std::to_string(k) + " and " + std::to_string(k + 1) + " (" +
+                               std::to_string(ovr) + " samples)";
+            if (ovr < 2 * static_cast<int64_t>(o.edge))
+                cli::usage_error(cmd, pair + " is narrower than 2 x --edge (" +
+                                          std::to_string(2 * static_cast<int64_t>(o.edge)) + " samples)");
+            if (ovr > sw[k + 1].width)
+                cli::usage_error(cmd, pair + " is wider than subswath " + std::to_string(k + 1) + " (" +
+                                          std::to_string(sw[k + 1].width) + " samples)");
+        }
+        if (ovl + ovr > sw[k].width)
+            cli::usage_error(cmd, "the overlaps of subswath " + std::to_string(k) + " (" + std::to_string(ovl) +
+                                      " and " + std::to_string(ovr) + " samples) exceed its width");
+        extent += sw[k].width - ovl;
+    }
+    const bool width_given = o.width_given->count() > 0;
+    if (width_given && (o.width < 1 || o.width > INT_MAX))
+        cli::usage_error(cmd, "--width must be 1 .. " + std::to_string(INT_MAX));
+    int64_t width = width_given ? o.width : extent;
+    if (extent > width)
+        cli::usage_error(cmd, "the mosaic is " + std::to_string(extent) + " samples wide, more than --width " +
+                                  std::to_string(width));
+    if (width > INT_MAX)
+        cli::usage_error(cmd, "the mosaic is " + std::to_string(extent) + " samples wide, more than " +
+                                  std::to_string(INT_MAX));
+
+    int64_t needed = 0;
+    for (int k = 0; k < n; ++k)
+        needed = std::max(needed, nazin[k] - sw[k].azimuth_offset);
+    const bool length_given = o.length_given->count() > 0;
+    if (length_given && (o.length < 0 || o.length > INT_MAX))
+        cli::usage_error(cmd, "--length must be 0 .. " + std::to_string(INT_MAX));
+    int64_t length = length_given ? o.length : needed;
+    if (length > INT_MAX)
+        cli::usage_error(cmd,
+                         "the mosaic needs " + std::to_string(length) + " lines, more than " + std::to_string(INT_MAX));
+    for (int k = 0; k < n; ++k)
+        if (nazin[k] - sw[k].azimuth_offset > length)
+            cli::usage_error(cmd, "subswath " + std::to_string(k) + " ends on output line " +
+                                      std::to_string(nazin[k] - sw[k].azimuth_offset - 1) + ", beyond --length " +
+                                      std::to_string(length));
+
+    std::vector<std::string> inputs;
+    for (const auto &s : sw)
+        inputs.push_back(s.file);
+    // Nothing written, sidecars included, may be one of the subswath files.
+    cli::require_output_distinct(cmd, o.output, inputs, o.common);
+    if (o.overlap_files) {
+        std::vector<std::string> taken = inputs;
+        taken.push_back(o.output);
+        for (int k = 0; k + 1 < n; ++k) {
+            if (overlap_name(k) == o.output)
+                cli::usage_error(cmd, "the output file " + o.output + " is the overlap file " + overlap_name(k));
+            cli::require_distinct(cmd, overlap_name(k), taken);
+            if (!o.common.no_vrt)
+                cli::require_distinct(cmd, overlap_name(k) + ".vrt", inputs);
+        }
+    }
+
+    std::vector<const char *> files;
+    std::vector<int> nrgin, nrgoff, nazoff;
+    std::vector<float> phc;
+    for (const auto &s : sw) {
+        files.push_back(s.file.c_str());
+        nrgin.push_back(s.width);
+        nrgoff.push_back(s.range_offset);
+        nazoff.push_back(s.azimuth_offset);
+        phc.push_back(s.phase);
+    }
+    mosaicsubswath(o.output.c_str(), static_cast<int>(width), static_cast<int>(length), o.edge, o.overlap_files ? 0 : 1,
+                   n, files.data(), nrgin.data(), nrgoff.data(), nazoff.data(), phc.data(), ovflag.data());
+
+    if (!o.common.no_vrt) {
+        cli::write_vrt(o.output, width, cli::SampleType::cfloat32);
+        if (o.overlap_files)
+            for (int k = 0; k + 1 < n; ++k) {
+                int64_t N = sw[k].width + static_cast<int64_t>(sw[k + 1].range_offset) - 2 * o.edge;
+                if (N > 0 && length > 0)
+                    write_overlap_vrt(overlap_name(k), N, length, k);
+            }
+    }
+}
+
+} // namespace
 
 void add_mosaic(CLI::App &app)
 {
-    app.add_subcommand("mosaic", "(not available in this build)")->group("");
+    auto o = std::make_shared<MosaicOptions>();
+    auto *sub = app.add_subcommand(
+        "mosaic", "Join adjacent subswath SLCs, given in range order, into one mosaic line by line.\n"
+                  "Range: sample 0 of subswath k lies at sample -RANGE_OFFSET(k) of subswath k-1, so the two overlap\n"
+                  "in WIDTH(k-1) + RANGE_OFFSET(k) samples; subswath 0 starts at output sample 0.\n"
+                  "Azimuth: line 0 of subswath k lies on output line -AZIMUTH_OFFSET(k); on the output lines it does\n"
+                  "not cover it contributes zeros. Both offsets are <= 0; the RANGE_OFFSET of the first subswath is\n"
+                  "only checked. A PHASE rotates every sample of its subswath by exp(i PHASE) before merging.\n"
+                  "In every overlap the first --edge samples come from subswath k and the last --edge from k+1;\n"
+                  "the samples between them are merged by the overlap's --merge mode:\n"
+                  "  nearest    (0) first half from subswath k, second half from k+1, each falling back to the other\n"
+                  "                 where its sample is invalid (a zero part)\n"
+                  "  first      (1) always subswath k\n"
+                  "  second     (2) always subswath k+1\n"
+                  "  average    (3) (A + B) / 2 where both are valid, else A + B\n"
+                  "  crossfade  (4) where both are valid, B scaled to the amplitude of A and faded linearly from A\n"
+                  "                 to it across the merged samples; else A + B\n"
+                  "Output samples beyond the mosaic's extent are 0 + 0i.");
+    sub->add_option("-s,--subswath", o->subswaths,
+                    "FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE], once per subswath in range order: the "
+                    "subswath SLC, its samples per line [samples], its range offset to the previous subswath "
+                    "[samples, <= 0], the output line of its first line negated [lines, <= 0] and a phase it is "
+                    "rotated by [radians, default 0]")
+        ->required()
+        ->take_all();
+    sub->add_option("-m,--merge", o->merges,
+                    "Merge mode of an overlap: nearest, first, second, average or crossfade; once for every "
+                    "overlap, or once per overlap in range order (default nearest)")
+        ->take_all();
+    sub->add_option("-o,--output", o->output, "Mosaic SLC (created or truncated)")->required();
+    o->width_given =
+        sub->add_option("-w,--width", o->width, "Samples per mosaic line [samples] (default: the mosaic's extent)");
+    o->length_given = sub->add_option("-l,--length", o->length,
+                                      "Mosaic lines [lines] (default: the largest line count minus AZIMUTH_OFFSET)");
+    sub->add_option("-e,--edge", o->edge,
+                    "Samples at each end of an overlap taken from one subswath without merging [samples] "
+                    "(default 0)");
+    sub->add_flag("--overlap-files", o->overlap_files,
+                  "Write K-K+1.int into the working directory for every pair of neighbours: per mosaic line the "
+                  "merged samples of subswath K, then those of K+1, where both are valid (else 0 + 0i)");
+    o->common.add(sub);
+    sub->callback([o]() { run(*o); });
 }

@@ -1,7 +1,159 @@
-// varnolt resamp (not built yet).
+// varnolt resamp: resample a secondary SLC onto the grid of a reference image
+// with offset polynomials, optional offset files and Doppler-aware
+// interpolation.
 #include "common.hpp"
+
+#include "varnolt.h"
+
+#include <climits>
+#include <cstdint>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ResampOptions {
+    std::string input, output, range_offset_file, azimuth_offset_file;
+    static constexpr int64_t unset = INT64_MIN; // size options not given
+    int64_t width = 0, length = unset, reference_width = unset, reference_length = unset;
+    double prf = 0.0, azimuth_origin = 0.0;
+    std::string doppler = "0,0,0,0";
+    std::string range_poly = "0,0,0,0,0,0,0,0,0,0";
+    std::string azimuth_poly = "0,0,0,0,0,0,0,0,0,0";
+    bool verbose = false;
+    cli::InputForm form;
+    cli::Common common;
+};
+
+const std::string cmd = "resamp";
+
+// Name of an offset file as the library takes it: a file really called
+// "fake" is passed with its directory, so that it is not read as "none".
+std::string offset_file_argument(const std::string &path)
+{
+    if (path.empty())
+        return "fake";
+    return path == "fake" ? "./fake" : path;
+}
+
+int size_option(const std::string &option, int64_t value)
+{
+    if (value < 1 || value > INT_MAX)
+        cli::usage_error(cmd, option + " must be between 1 and " + std::to_string(INT_MAX) + ", got " +
+                                  std::to_string(value));
+    return static_cast<int>(value);
+}
+
+std::vector<float> finite_floats(const std::string &option, const std::string &text, size_t n)
+{
+    std::vector<float> v = cli::parse_floats(cmd, option, text, n);
+    for (float x : v)
+        if (!std::isfinite(x))
+            cli::usage_error(cmd, option + ": every coefficient must be a finite number");
+    return v;
+}
+
+void check_offset_file(const std::string &what, const std::string &path, int nrg1, int naz1)
+{
+    if (path.empty())
+        return;
+    cli::require_input_file(cmd, path, what);
+    int64_t want = 4 * static_cast<int64_t>(nrg1) * naz1;
+    int64_t have = cli::file_size(path);
+    if (have != want)
+        cli::usage_error(cmd, what + " " + path + " holds " + std::to_string(have) +
+                                  " bytes; a reference grid of " + std::to_string(naz1) + " lines x " +
+                                  std::to_string(nrg1) + " samples needs " + std::to_string(want) +
+                                  " (one 32-bit float per sample)");
+}
+
+void run(const ResampOptions &o)
+{
+    std::vector<float> dop = finite_floats("--doppler", o.doppler, 4);
+    std::vector<float> rg = finite_floats("--range-poly", o.range_poly, 10);
+    std::vector<float> az = finite_floats("--azimuth-poly", o.azimuth_poly, 10);
+    if (!std::isfinite(static_cast<float>(o.azimuth_origin)))
+        cli::usage_error(cmd, "--azimuth-origin must be a finite number");
+    if (!(o.prf > 0.0 && std::isfinite(static_cast<float>(o.prf))))
+        cli::usage_error(cmd, "--prf must be a positive frequency [Hz]");
+
+    cli::require_input_file(cmd, o.input);
+    int nrg2 = size_option("--width", o.width);
+    int64_t held = o.form.lines_in(o.input, nrg2);
+    if (held < 1)
+        cli::usage_error(cmd, "input file " + o.input + " holds no whole line of " + std::to_string(nrg2) + " samples");
+    int naz2 = size_option("--length", o.length == o.unset ? held : o.length);
+    if (held < naz2)
+        cli::usage_error(cmd, "input file " + o.input + " holds " + std::to_string(held) + " lines of " +
+                                  std::to_string(nrg2) + " samples, --length is " + std::to_string(naz2));
+    int nrg1 = size_option("--reference-width", o.reference_width == o.unset ? nrg2 : o.reference_width);
+    int naz1 = size_option("--reference-length", o.reference_length == o.unset ? naz2 : o.reference_length);
+
+    check_offset_file("range offset file", o.range_offset_file, nrg1, naz1);
+    check_offset_file("azimuth offset file", o.azimuth_offset_file, nrg1, naz1);
+    std::vector<std::string> inputs{o.input};
+    for (const auto &f : {o.range_offset_file, o.azimuth_offset_file})
+        if (!f.empty())
+            inputs.push_back(f);
+    cli::require_output_distinct(cmd, o.output, inputs, o.common);
+
+    std::string rgfile = offset_file_argument(o.range_offset_file);
+    std::string azfile = offset_file_argument(o.azimuth_offset_file);
+    resamp(o.input.c_str(), o.output.c_str(), rgfile.c_str(), azfile.c_str(), nrg1, naz1, nrg2, naz2,
+           static_cast<float>(o.prf), dop.data(), rg.data(), az.data(), static_cast<float>(o.azimuth_origin),
+           o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(nrg2), o.verbose ? 1 : 0);
+    if (!o.common.no_vrt)
+        cli::write_vrt(o.output, nrg1, cli::SampleType::cfloat32);
+}
+
+} // namespace
 
 void add_resamp(CLI::App &app)
 {
-    app.add_subcommand("resamp", "(not available in this build)")->group("");
+    auto o = std::make_shared<ResampOptions>();
+    auto *sub = app.add_subcommand(
+        "resamp",
+        "Resample a secondary SLC onto the grid of a reference image. Output sample (line i, sample j) is the "
+        "secondary interpolated at line i + azoff, sample j + rgoff, where each offset is a cubic polynomial in "
+        "x = j (output sample) and y = i - AZIMUTH_ORIGIN (output line minus the azimuth origin), with the ten "
+        "coefficients in the order\n"
+        "  c0 + c1*x + c2*y + c3*x*y + c4*x^2 + c5*y^2 + c6*x*y^2 + c7*x^2*y + c8*x^3 + c9*y^3\n"
+        "(constant, x, y, x*y, x^2, y^2, x*y^2, x^2*y, x^3, y^3), plus the value of an offset file where one is "
+        "given. Interpolation: 9 x 9 sinc x Kaiser kernel; in azimuth the Doppler centroid ramp is removed before "
+        "and restored after. Samples whose 9 x 9 neighbourhood leaves the secondary image are 0.");
+    sub->add_option("-i,--input", o->input, "Secondary SLC (complex float32 lines of --width samples)")->required();
+    sub->add_option("-o,--output", o->output,
+                    "Resampled SLC (created or truncated): --reference-length lines of --reference-width samples, "
+                    "plain complex float32")
+        ->required();
+    sub->add_option("--range-offset-file", o->range_offset_file,
+                    "Range offsets added to the range polynomial [samples of the secondary]: float32, "
+                    "--reference-length lines of --reference-width values; default none");
+    sub->add_option("--azimuth-offset-file", o->azimuth_offset_file,
+                    "Azimuth offsets added to the azimuth polynomial [lines of the secondary]: float32, "
+                    "--reference-length lines of --reference-width values; default none");
+    sub->add_option("-w,--width", o->width, "Samples per line of the secondary [samples]")->required();
+    sub->add_option("-l,--length", o->length,
+                    "Lines of the secondary [lines]; default: the lines the input file holds");
+    sub->add_option("--reference-width", o->reference_width,
+                    "Samples per output line, the reference grid's width [samples]; default --width");
+    sub->add_option("--reference-length", o->reference_length,
+                    "Output lines, the reference grid's length [lines]; default --length");
+    sub->add_option("--prf", o->prf, "Line rate of the secondary, pulse repetition frequency [Hz]")->required();
+    sub->add_option("--doppler", o->doppler,
+                    "Doppler centroid of the secondary, c0,c1,c2,c3 of c0 + c1*r + c2*r^2 + c3*r^3 [Hz] with r the "
+                    "range position [samples of the secondary]; default 0,0,0,0");
+    sub->add_option("--range-poly", o->range_poly,
+                    "Range offset polynomial, ten comma-separated coefficients in the order above [samples of the "
+                    "secondary]; default all 0");
+    sub->add_option("--azimuth-poly", o->azimuth_poly,
+                    "Azimuth offset polynomial, ten comma-separated coefficients in the order above [lines of the "
+                    "secondary]; default all 0");
+    sub->add_option("--azimuth-origin", o->azimuth_origin,
+                    "Output line at which the polynomials' y is 0: y = line - AZIMUTH_ORIGIN [lines]; default 0");
+    o->form.add(sub);
+    sub->add_flag("-v,--verbose", o->verbose, "Echo the parameters and print Doppler centroid samples");
+    o->common.add(sub);
+    sub->callback([o]() { run(*o); });
 }

@@ -40,6 +40,14 @@ void require_distinct(const std::string &cmd, const std::string &output, const s
     }
 }
 
+void require_output_distinct(const std::string &cmd, const std::string &output,
+                             const std::vector<std::string> &inputs, const Common &common)
+{
+    require_distinct(cmd, output, inputs);
+    if (!common.no_vrt)
+        require_distinct(cmd, output + ".vrt", inputs);
+}
+
 int64_t file_size(const std::string &path)
 {
     struct stat st;
@@ -118,6 +126,18 @@ void write_vrt(const std::string &raster, int64_t width, SampleType t)
       << "  </VRTRasterBand>\n"
       << "</VRTDataset>\n";
     std::string path = raster + ".vrt";
+    // Only a sidecar is ever replaced: a file of that name with other
+    // contents (an input of the call, say) is left as it is.
+    if (file_size(path) >= 0) {
+        std::ifstream old(path, std::ios::binary);
+        char head[12] = {};
+        old.read(head, sizeof head);
+        if (std::string(head, static_cast<size_t>(old.gcount())) != "<VRTDataset ") {
+            std::fprintf(stderr, "varnolt: error: %s exists and is not a VRT sidecar; it was not replaced\n",
+                         path.c_str());
+            std::exit(1);
+        }
+    }
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << x.str();
     f.close();

@@ -36,6 +36,11 @@ struct Common {
     void add(CLI::App *app);
 };
 
+// Neither the output nor, when one is written, its VRT sidecar resolves to
+// any of the inputs.
+void require_output_distinct(const std::string &cmd, const std::string &output,
+                             const std::vector<std::string> &inputs, const Common &common);
+
 // Byte order, image offset and line offset of an input-form image.
 struct InputForm {
     bool big_endian = false;

@@ -59,13 +59,15 @@ template <class T> T **offset_matrix(int64_t rl, int64_t rh, int64_t cl, int64_t
 {
     int64_t nrow, ncol;
     if (__builtin_sub_overflow(rh, rl, &nrow) || __builtin_add_overflow(nrow, 1, &nrow) ||
-        __builtin_sub_overflow(ch, cl, &ncol) || __builtin_add_overflow(ncol, 1, &ncol) || nrow < 0 || ncol < 0)
+        __builtin_sub_overflow(ch, cl, &ncol) || __builtin_add_overflow(ncol, 1, &ncol) || nrow < 0 || ncol < 0 ||
+        nrow == INT64_MAX)
         report(how, text);
     T **table = obtain<T *>(nrow + 1, how, text);
     T **m = moved(table, 1 - rl);
+    // nrow * ncol + 1 elements; -1 (refused) when that does not fit.
     int64_t elements = varnolt::checked_product(nrow, ncol);
-    if (elements >= 0)
-        elements += 1;
+    if (elements >= 0 && __builtin_add_overflow(elements, 1, &elements))
+        elements = -1;
     T *block = obtain<T>(elements, how, text);
     if (nrow > 0) {
         m[rl] = moved(block, 1 - cl);

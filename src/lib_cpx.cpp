@@ -1,4 +1,5 @@
 // Complex arithmetic on fcomplex values, by value, in 32-bit float steps.
+#include "cpx.hpp"
 #include "varnolt.h"
 
 #include <cmath>
@@ -7,16 +8,12 @@ extern "C" {
 
 fcomplex cmul(fcomplex a, fcomplex b)
 {
-    fcomplex c;
-    c.re = a.re * b.re - a.im * b.im;
-    c.im = a.im * b.re + a.re * b.im;
-    return c;
+    return varnolt::mul(a, b);
 }
 
 fcomplex cconj(fcomplex a)
 {
-    a.im = -a.im; // flips the sign bit: 0 becomes -0
-    return a;
+    return varnolt::conj(a);
 }
 
 fcomplex cadd(fcomplex a, fcomplex b)

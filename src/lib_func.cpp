@@ -128,7 +128,7 @@ void kaiser(int ntap, int ndiv, float *coef, float beta)
 
 void kaiser2(float beta, int nfilter, float *coef)
 {
-    int half = (nfilter - 1) / 2;
+    int half = static_cast<int>((static_cast<int64_t>(nfilter) - 1) / 2);
     if (nfilter == 1) {
         coef[0] = 1.0f; // a single-point window
         return;
@@ -144,12 +144,16 @@ void kaiser2(float beta, int nfilter, float *coef)
 
 void bandpass_filter(float bw, float fc, int nfilter, int nfft, int nshift, float beta, fcomplex *filter)
 {
-    int half = (nfilter - 1) / 2;
     if (nfilter > nfft)
         varnolt::fail("Error: fft length too small!\n\n");
     long long ashift = std::llabs(static_cast<long long>(nshift));
     if (ashift > nfft)
         varnolt::fail("Error: fft length too small or shift too big!\n\n");
+    // A filter of no tap has no window; its centre tap would land outside an
+    // empty buffer.
+    if (nfilter < 1)
+        varnolt::fail("Error: filter length must be at least 1\n");
+    int half = (nfilter - 1) / 2;
 
     for (int i = 0; i < nfft; ++i)
         filter[i] = fcomplex{0.0f, 0.0f};

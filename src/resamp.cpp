@@ -1,14 +1,370 @@
-// Resampling (not built yet).
+// Resampling of a secondary complex image onto the grid of a reference
+// image. Output sample (i, j) is the secondary image interpolated at line
+// i + azoff, sample j + rgoff, the offsets given by two cubic polynomials in
+// (j, i - azpos_off) plus optional offset files. The interpolation is a
+// separable 9 x 9 sinc x Kaiser kernel; the azimuth step works on the signal
+// with its Doppler centroid ramp removed and restores the ramp at the
+// interpolated position.
+#include "cpx.hpp"
 #include "fatal.hpp"
+#include "image_io.hpp"
+#include "kernel_table.hpp"
 #include "varnolt.h"
 
-extern "C" int resamp(const char *, const char *, const char *, const char *, int, int, int, int, float,
-                      const float *, const float *, const float *, float, int, int64_t, int64_t, int)
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+namespace {
+
+using varnolt::kernel_div;
+using varnolt::kernel_extent;
+using varnolt::kernel_half;
+
+constexpr double two_pi = 6.283185307179586;
+constexpr const char *no_file = "fake"; // offset file name meaning "none"
+constexpr int progress_every = 100;     // lines
+constexpr int doppler_print_every = 500; // range samples
+
+// Divides kernel[low..high] by its sum, formed in double in increasing index
+// order; a zero sum leaves the kernel as it is (a NaN sum does not).
+inline void normalize(float *kernel, int64_t low, int64_t high)
 {
-    varnolt::fail("Error: resamp is not available in this build\n");
+    double sum = 0.0;
+    for (int64_t k = low; k <= high; ++k)
+        sum += static_cast<double>(kernel[k]);
+    if (sum == 0.0)
+        return;
+    for (int64_t k = low; k <= high; ++k)
+        kernel[k] = static_cast<float>(static_cast<double>(kernel[k]) / sum);
 }
 
-extern "C" void normalize_kernel(float *, int64_t, int64_t)
+// Offset polynomial c0 + c1 x + c2 y + c3 x y + c4 x^2 + c5 y^2 + c6 x y^2
+// + c7 x^2 y + c8 x^3 + c9 y^3 in float, split into its y-only parts (one per
+// output line) and the rest (one per sample).
+struct OffsetPoly {
+    const float *c;
+    float sy;  // c0 + ((c9 y + c5) y + c2) y
+    float cxy; // c3 + c6 y
+    float y;
+
+    void set_line(float yy)
+    {
+        y = yy;
+        sy = c[0] + ((c[9] * y + c[5]) * y + c[2]) * y;
+        cxy = c[3] + c[6] * y;
+    }
+
+    float at(float x) const
+    {
+        float sx = ((c[8] * x + c[4]) * x + c[1]) * x;
+        float sxy = (cxy + c[7] * x) * (x * y);
+        return (sy + sx) + sxy;
+    }
+};
+
+// Doppler centroid [Hz] at the float range position r [samples].
+inline float doppler_at(const float *d, float r)
 {
-    varnolt::fail("Error: normalize_kernel is not available in this build\n");
+    return ((d[0] + d[1] * r) + (d[2] * r) * r) + ((d[3] * r) * r) * r;
+}
+
+// The nine weights of one kernel for a fraction of `shift` table steps:
+// P at 10000 k - shift (clamped to the table), then normalised.
+inline void kernel_weights(const float *P, int shift, float *w)
+{
+    for (int k = -kernel_half; k <= kernel_half; ++k) {
+        int64_t t = static_cast<int64_t>(kernel_div) * k - shift;
+        t = std::clamp<int64_t>(t, -kernel_extent, kernel_extent);
+        w[k] = P[t];
+    }
+    normalize(w, -kernel_half, kernel_half);
+}
+
+// Every interior sample has |frac| <= 0.5 (its position and its nearest
+// integer are exact floats within half a sample), so its shifts lie in
+// -5000..5000: the normalised weights of all of them are made once.
+constexpr int max_shift = kernel_div / 2;
+constexpr int weight_sets = 2 * max_shift + 1;
+constexpr int taps = 2 * kernel_half + 1;
+
+void build_weight_table(const float *P, float *table)
+{
+    for (int s = -max_shift; s <= max_shift; ++s)
+        kernel_weights(P, s, table + static_cast<int64_t>(s + max_shift) * taps + kernel_half);
+}
+
+// Weights for a shift, indexed -4..4: from the table, or made in scratch
+// for a shift outside it.
+inline const float *weights_for(const float *table, const float *P, int shift, float *scratch)
+{
+    if (shift >= -max_shift && shift <= max_shift)
+        return table + static_cast<int64_t>(shift + max_shift) * taps + kernel_half;
+    kernel_weights(P, shift, scratch);
+    return scratch;
+}
+
+// v[k] = sum over l = -4..4, in that order, of wr[l] * s(azint + k, rgint + l)
+// for k = -4..4, each product and sum rounded to float.
+inline void range_line(const fcomplex *s, const float *wr, fcomplex &v)
+{
+    float re = 0.0f, im = 0.0f;
+    for (int l = -kernel_half; l <= kernel_half; ++l) {
+        re = wr[l] * s[l].re + re;
+        im = wr[l] * s[l].im + im;
+    }
+    v = fcomplex{re, im};
+}
+
+inline void range_interpolate(fcomplex *const *img, int azint, int rgint, const float *wr, fcomplex *v)
+{
+    int k = -kernel_half;
+#if defined(__SSE__)
+    // Two lines at a time, lanes (re, im) of line k and (re, im) of line
+    // k + 1: the same products and sums, four at once.
+    for (; k < kernel_half; k += 2) {
+        const fcomplex *s0 = img[azint + k] + rgint;
+        const fcomplex *s1 = img[azint + k + 1] + rgint;
+        __m128 acc = _mm_setzero_ps();
+        for (int l = -kernel_half; l <= kernel_half; ++l) {
+            // __m64 may alias the samples' floats
+            __m128 s = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(s0 + l)),
+                                    reinterpret_cast<const __m64 *>(s1 + l));
+            acc = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(wr[l]), s), acc);
+        }
+        alignas(16) float r[4];
+        _mm_store_ps(r, acc);
+        v[k] = fcomplex{r[0], r[1]};
+        v[k + 1] = fcomplex{r[2], r[3]};
+    }
+#endif
+    for (; k <= kernel_half; ++k)
+        range_line(img[azint + k] + rgint, wr, v[k]);
+}
+
+// (cos phi, sin phi) rounded to float, from the widened phase. A zero phase
+// gives (1, phi) exactly, without the calls.
+inline fcomplex unit_phasor(float phi)
+{
+    if (phi == 0.0f)
+        return fcomplex{1.0f, phi};
+    double p = static_cast<double>(phi);
+    return fcomplex{static_cast<float>(std::cos(p)), static_cast<float>(std::sin(p))};
+}
+
+using varnolt::conj;
+using varnolt::mul;
+
+void echo_parameters(const char *slc2, const char *rslc2, const char *rgoff_file, const char *azoff_file, int nrg1,
+                     int naz1, int nrg2, int naz2, float prf, const float *dopcoeff, const float *rgcoef,
+                     const float *azcoef, float azpos_off, const varnolt::InputForm &form)
+{
+    std::printf("\n\ninput parameters:\n");
+    std::printf("slc2: %s\n", slc2);
+    std::printf("rslc2: %s\n", rslc2);
+    std::printf("rgoff_file: %s\n", rgoff_file);
+    std::printf("azoff_file: %s\n\n", azoff_file);
+    std::printf("nrg1: %d\n", nrg1);
+    std::printf("naz1: %d\n", naz1);
+    std::printf("nrg2: %d\n", nrg2);
+    std::printf("naz2: %d\n\n", naz2);
+    std::printf("prf: %f\n\n", static_cast<double>(prf));
+    for (int k = 0; k < 4; ++k)
+        std::printf("dopcoeff[%d]: %e\n", k, static_cast<double>(dopcoeff[k]));
+    std::printf("\n");
+    for (int k = 0; k < 10; ++k)
+        std::printf("rgcoef[%d]: %e\n", k, static_cast<double>(rgcoef[k]));
+    std::printf("\n");
+    for (int k = 0; k < 10; ++k)
+        std::printf("azcoef[%d]: %e\n", k, static_cast<double>(azcoef[k]));
+    std::printf("\n");
+    std::printf("azpos_off: %f\n\n", static_cast<double>(azpos_off));
+    varnolt::echo_input_form(stdout, form);
+}
+
+// Opens an offset file, or announces that there is none.
+FILE *open_offset_file(const char *name, const char *absent_line)
+{
+    if (std::strcmp(name, no_file) == 0) {
+        std::printf("%s\n", absent_line);
+        return nullptr;
+    }
+    return openfile(name, "rb");
+}
+
+} // namespace
+
+extern "C" void normalize_kernel(float *kernel, int64_t low, int64_t high)
+{
+    normalize(kernel, low, high);
+}
+
+extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_file, const char *azoff_file, int nrg1,
+                      int naz1, int nrg2, int naz2, float prf, const float *dopcoeff, const float *rgcoef,
+                      const float *azcoef, float azpos_off, int byteorder, int64_t imageoffset, int64_t lineoffset,
+                      int verbose)
+{
+    using namespace varnolt;
+    const InputForm form{byteorder, imageoffset, lineoffset};
+
+    // Files: input, then output (truncated now), then the offset files. An
+    // output that is one of the inputs is refused before it is truncated.
+    FILE *in = openfile(slc2, "rb");
+    if (same_file(rslc2, in))
+        fail_same_file(rslc2, slc2);
+    if (std::strcmp(rgoff_file, no_file) != 0)
+        refuse_same_file(rslc2, rgoff_file);
+    if (std::strcmp(azoff_file, no_file) != 0)
+        refuse_same_file(rslc2, azoff_file);
+    FILE *out = openfile(rslc2, "wb");
+    FILE *rgf = open_offset_file(rgoff_file, "range offset file not provided");
+    FILE *azf = open_offset_file(azoff_file, "azimuth offset file not provided");
+
+    if (verbose != 0)
+        echo_parameters(slc2, rslc2, rgoff_file, azoff_file, nrg1, naz1, nrg2, naz2, prf, dopcoeff, rgcoef, azcoef,
+                        azpos_off, form);
+    check_input_form(form);
+    // Sizes and the line rate: an empty grid or image, or a prf that makes
+    // every Doppler phase undefined, is refused before any work.
+    if (nrg1 < 1 || naz1 < 1 || nrg2 < 1 || naz2 < 1)
+        failf("Error: image sizes must be at least 1 (nrg1 %d, naz1 %d, nrg2 %d, naz2 %d)\n", nrg1, naz1, nrg2, naz2);
+    if (!(std::isfinite(prf) && prf != 0.0f))
+        failf("Error: prf must be finite and non-zero (prf %f)\n", static_cast<double>(prf));
+
+    // Working storage.
+    float *rgline = array1d_float(nrg1);
+    float *azline = array1d_float(nrg1);
+    float *S = vector_float(-kernel_extent, kernel_extent);
+    float *K = vector_float(-kernel_extent, kernel_extent);
+    float *P = vector_float(-kernel_extent, kernel_extent);
+    float *wr = vector_float(-kernel_half, kernel_half);
+    float *wa = vector_float(-kernel_half, kernel_half);
+    fcomplex *v = vector_fcomplex(-kernel_half, kernel_half);  // range-interpolated line values
+    fcomplex *e = vector_fcomplex(-kernel_half, kernel_half);  // deramp factors
+    fcomplex *u = vector_fcomplex(-kernel_half, kernel_half);  // deramped line values
+    fcomplex *line = array1d_fcomplex(nrg1);
+    fcomplex **img = array2d_fcomplex(naz2, nrg2);
+    float *weight_table = array1d_float(static_cast<int64_t>(weight_sets) * taps);
+
+    build_kernel_table(S, K, P);
+    build_weight_table(P, weight_table);
+    if (verbose != 0)
+        std::printf("\n");
+
+    if (verbose != 0) {
+        for (int64_t r = 0; r < nrg2; r += doppler_print_every)
+            std::printf("range sample: %5d, doppler centroid frequency: %8.2f Hz\n", static_cast<int>(r),
+                        static_cast<double>(doppler_at(dopcoeff, static_cast<float>(r))));
+        std::printf("\n");
+    }
+
+    // The whole secondary image, read once.
+    LineReader reader(in, nrg2, form);
+    reader.seek_line(0);
+    for (int l = 0; l < naz2; ++l)
+        reader.read_line(img[l]);
+    if (byteorder != 0) {
+        std::printf("swapping bytes...\n");
+        reverse_bytes(img[0], static_cast<int64_t>(naz2) * nrg2);
+    }
+
+    const double prf_d = static_cast<double>(prf);
+    OffsetPoly rgp{rgcoef, 0, 0, 0}, azp{azcoef, 0, 0, 0};
+    const int az_last = naz2 - (kernel_half + 1); // last line whose neighbourhood fits
+    const int rg_last = nrg2 - (kernel_half + 1);
+    const int64_t line_bytes = 8 * static_cast<int64_t>(nrg1);
+
+    for (int i = 0; i < naz1; ++i) {
+        if ((i + 1) % progress_every == 0)
+            std::fprintf(stderr, "processing line: %6d of %6d\r", i + 1, naz1);
+        if (rgf != nullptr)
+            readdata(rgline, 4 * static_cast<int64_t>(nrg1), rgf);
+        if (azf != nullptr)
+            readdata(azline, 4 * static_cast<int64_t>(nrg1), azf);
+        std::memset(line, 0, static_cast<size_t>(line_bytes));
+
+        const float yi = static_cast<float>(i);
+        const float y = yi - azpos_off;
+        rgp.set_line(y);
+        azp.set_line(y);
+
+        for (int j = 0; j < nrg1; ++j) {
+            const float x = static_cast<float>(j);
+            float rgoff = rgp.at(x);
+            if (rgf != nullptr)
+                rgoff = rgline[j] + rgoff;
+            float azoff = azp.at(x);
+            if (azf != nullptr)
+                azoff = azline[j] + azoff;
+            const float rgpos = x + rgoff;
+            const float azpos = yi + azoff;
+            const int rgint = roundfi(rgpos);
+            const int azint = roundfi(azpos);
+            // Only a sample whose whole 9 x 9 neighbourhood lies inside the
+            // image is interpolated; NaN and huge positions round to the
+            // integer limits and end here.
+            if (azint < kernel_half || azint > az_last || rgint < kernel_half || rgint > rg_last)
+                continue;
+            const float rgfrac = rgpos - static_cast<float>(rgint);
+            const float azfrac = azpos - static_cast<float>(azint);
+            const float *kr = weights_for(weight_table, P, roundfi(static_cast<float>(kernel_div) * rgfrac), wr);
+            const float *ka = weights_for(weight_table, P, roundfi(static_cast<float>(kernel_div) * azfrac), wa);
+
+            // Range interpolation on the nine lines of the neighbourhood.
+            range_interpolate(img, azint, rgint, kr, v);
+
+            // Azimuth interpolation of the deramped line values; taps that are
+            // exactly zero are left out (no renormalisation).
+            float re = 0.0f, im = 0.0f;
+            bool any = false;
+            double ramp = 0.0; // 2 pi fdc [rad/s] at this sample's range position
+            for (int k = -kernel_half; k <= kernel_half; ++k) {
+                if (v[k].re == 0.0f && v[k].im == 0.0f)
+                    continue;
+                if (!any) {
+                    ramp = static_cast<double>(doppler_at(dopcoeff, rgpos)) * two_pi;
+                    any = true;
+                }
+                const float phi = static_cast<float>((static_cast<double>(k) * ramp) / prf_d);
+                e[k] = unit_phasor(phi);
+                u[k] = mul(v[k], conj(e[k]));
+                re = ka[k] * u[k].re + re;
+                im = ka[k] * u[k].im + im;
+            }
+            // Reramp at the interpolated position.
+            if (any) {
+                const float phi = static_cast<float>((static_cast<double>(azfrac) * ramp) / prf_d);
+                line[j] = mul(fcomplex{re, im}, unit_phasor(phi));
+            }
+        }
+        writedata(line, line_bytes, out);
+    }
+    std::fprintf(stderr, "processing line: %6d of %6d\n", naz1, naz1);
+
+    free_array1d_float(rgline);
+    free_array1d_float(azline);
+    free_vector_float(S, -kernel_extent, kernel_extent);
+    free_vector_float(K, -kernel_extent, kernel_extent);
+    free_vector_float(P, -kernel_extent, kernel_extent);
+    free_vector_float(wr, -kernel_half, kernel_half);
+    free_vector_float(wa, -kernel_half, kernel_half);
+    free_vector_fcomplex(v, -kernel_half, kernel_half);
+    free_vector_fcomplex(e, -kernel_half, kernel_half);
+    free_vector_fcomplex(u, -kernel_half, kernel_half);
+    free_array1d_fcomplex(line);
+    free_array2d_fcomplex(img);
+    free_array1d_float(weight_table);
+
+    std::fclose(in);
+    close_output(out);
+    if (rgf != nullptr)
+        std::fclose(rgf);
+    if (azf != nullptr)
+        std::fclose(azf);
+    return 0;
 }

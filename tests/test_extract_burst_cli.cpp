@@ -1,0 +1,197 @@
+// varnolt extract-burst: help, the host's own checks, the list of burst
+// files written and their VRT sidecars.
+#include "vtest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <cmath>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+using vtest::run_child;
+using vtest::TempDir;
+
+namespace {
+
+// Runs the host with the arguments in the directory (the processor's log
+// goes to the working directory).
+vtest::ChildResult cli(const TempDir &d, const std::string &args)
+{
+    return run_child(
+        [&] {
+            int st = std::system((std::string(VARNOLT_CLI) + " extract-burst " + args).c_str());
+            std::exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128);
+        },
+        d.path());
+}
+
+// An image of n samples that is not zero anywhere.
+std::vector<fcomplex> image(size_t n, unsigned seed)
+{
+    std::vector<fcomplex> v(n);
+    for (size_t k = 0; k < n; ++k)
+        v[k] = fcomplex{std::sin(0.37f * k + seed) * 100.0f, std::cos(1.91f * k - seed) * 100.0f};
+    return v;
+}
+
+std::vector<std::string> entries(const TempDir &d)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(d.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The burst timing options, some replaced: with 2 samples and 420 lines
+// they give two bursts of 40 output lines (the small case of the library
+// tests).
+std::string timing_with(const std::map<std::string, std::string> &replaced)
+{
+    const std::vector<std::pair<std::string, std::string>> base = {
+        {"--prf", "1024"},         {"--bandwidth-fraction", "0.119140625"},
+        {"--burst-length", "20"},  {"--burst-gap", "80"},
+        {"--burst-start", "10"},   {"--fm-rate", "-2048,0,0,0"},
+        {"--doppler", "300,0,0,0"}};
+    std::string s;
+    for (const auto &[opt, value] : base) {
+        auto r = replaced.find(opt);
+        s += " " + opt + " " + (r == replaced.end() ? value : r->second);
+    }
+    for (const auto &[opt, value] : replaced)
+        if (std::none_of(base.begin(), base.end(), [&](const auto &b) { return b.first == opt; }))
+            s += " " + opt + " " + value;
+    return s;
+}
+
+const std::string timing = timing_with({});
+
+TEST(ExtractBurstCli, HelpExplainsEveryOption)
+{
+    TempDir d;
+    auto r = cli(d, "--help");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *opt :
+         {"--input",        "--prefix",     "--width",        "--length",         "--prf",     "--bandwidth-fraction",
+          "--burst-length", "--burst-gap",  "--burst-start",  "--fm-rate",        "--doppler", "--output-spacing",
+          "--grid-offset",  "--big-endian", "--image-offset", "--line-offset",    "--no-vrt",  "[Hz]",
+          "[Hz/s]",         "[lines]",      "[input lines]",  "extract_burst.txt"})
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+}
+
+TEST(ExtractBurstCli, ListsTheBurstFilesWrittenWithTheirSidecars)
+{
+    TempDir d;
+    auto img = image(2 * 420, 1);
+    vtest::write_raw(d / "in.slc", img);
+    auto r = cli(d, "-i in.slc -p burst -w 2 " + timing);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "burst_01.slc\nburst_02.slc\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entries(d), (std::vector<std::string>{"burst_01.slc", "burst_01.slc.vrt", "burst_02.slc",
+                                                    "burst_02.slc.vrt", "extract_burst.txt", "in.slc"}));
+    std::string vrt = vtest::read_file(d / "burst_02.slc.vrt");
+    EXPECT_NE(vrt.find("rasterXSize=\"2\" rasterYSize=\"40\""), std::string::npos) << vrt;
+    EXPECT_NE(vrt.find("CFloat32"), std::string::npos);
+    EXPECT_NE(vrt.find("<SourceFilename relativeToVRT=\"1\">burst_02.slc</SourceFilename>"), std::string::npos);
+    EXPECT_NE(vtest::read_file(d / "extract_burst.txt").find("total number of bursts extracted:   2"),
+              std::string::npos);
+
+    // The same samples big-endian behind a header, with a trailer behind
+    // every line: --length defaults to the lines the file holds in that form.
+    std::string be = vtest::big_endian_bytes(img), bytes(64, 'h');
+    for (int j = 0; j < 420; ++j)
+        bytes += be.substr(16 * static_cast<size_t>(j), 16) + "trailer!";
+    vtest::write_file(d / "be.slc", bytes);
+    r = cli(d, "-i be.slc -p be -w 2 --big-endian --image-offset 64 --line-offset 24 --no-vrt " + timing);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "be_01.slc\nbe_02.slc\n");
+    EXPECT_FALSE(vtest::file_exists(d / "be_01.slc.vrt"));
+    EXPECT_TRUE(vtest::read_file(d / "be_01.slc") == vtest::read_file(d / "burst_01.slc"));
+    EXPECT_TRUE(vtest::read_file(d / "be_02.slc") == vtest::read_file(d / "burst_02.slc"));
+}
+
+TEST(ExtractBurstCli, LengthLimitsTheBurstsAndNoneFitListsNothing)
+{
+    TempDir d;
+    vtest::write_raw(d / "in.slc", image(2 * 420, 2));
+    auto r = cli(d, "-i in.slc -p p -w 2 --length 417 " + timing);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "p_01.slc\n");
+    r = cli(d, "-i in.slc -p q -w 2 --length 317 " + timing);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(vtest::file_exists(d / "q_01.slc"));
+}
+
+TEST(ExtractBurstCli, HostChecksComeFirstAndCreateNothing)
+{
+    struct Case {
+        std::string args, err;
+    };
+    const std::string in = "-i in.slc -p p -w 2 ";
+    const std::string long_prefix = std::string(505, 'x');
+    const Case cases[] = {
+        {"-i missing.slc -p p -w 2 " + timing, "input file missing.slc: No such file or directory"},
+        {"-i in.slc -p p -w 0 " + timing, "--width must be at least 1"},
+        {in + "--length 0 " + timing, "--length must be at least 1"},
+        {in + timing_with({{"--prf", "0"}}), "--prf must be a positive number"},
+        {in + timing_with({{"--prf", "nan"}}), "--prf must be a positive number"},
+        {in + timing_with({{"--bandwidth-fraction", "-0.5"}}), "--bandwidth-fraction must be a positive number"},
+        {in + timing_with({{"--burst-length", "0"}}), "--burst-length must be a positive number"},
+        {in + timing_with({{"--burst-gap", "-20"}}), "the burst cycle --burst-length + --burst-gap must be positive"},
+        {in + timing_with({{"--burst-start", "-1e12"}}),
+         "--burst-start must be a line within 100000 burst cycles before the image"},
+        {in + timing_with({{"--output-spacing", "0"}}), "--output-spacing must be a positive number"},
+        {in + timing_with({{"--grid-offset", "50.5"}}), "--grid-offset must lie within -50 .. 50 lines"},
+        {in + timing_with({{"--fm-rate", "-1,1,0,0"}}),
+         "the FM rate --fm-rate must be negative over the whole line (it is not at range sample 1)"},
+        {in + timing_with({{"--fm-rate", "-1,1,0"}}), "--fm-rate needs 4 comma-separated numbers, got 3"},
+        {in + timing_with({{"--doppler", "1,x,0,0"}}), "--doppler: 'x' is not a number"},
+        {"-i in.slc -p " + long_prefix + " -w 2 " + timing,
+         "--prefix is too long: burst file names are limited to 511 characters"},
+        {"-i in.slc -p nodir/p -w 2 " + timing, "the directory of --prefix, nodir/, does not exist"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        TempDir d;
+        vtest::write_raw(d / "in.slc", image(2 * 420, 3));
+        auto r = cli(d, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "varnolt extract-burst: error: " + c.err + "\n");
+        EXPECT_EQ(entries(d), std::vector<std::string>{"in.slc"});
+    }
+
+    // The log's fixed name in the working directory is the input.
+    TempDir d;
+    vtest::write_raw(d / "extract_burst.txt", image(2 * 420, 4));
+    auto r = cli(d, "-i extract_burst.txt -p p -w 2 " + timing);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "varnolt extract-burst: error: output file extract_burst.txt is the input file "
+                     "extract_burst.txt\n");
+    EXPECT_EQ(entries(d), std::vector<std::string>{"extract_burst.txt"});
+}
+
+TEST(ExtractBurstCli, BurstFileNamedLikeTheInputIsRefusedFirst)
+{
+    // The second burst file, or a burst file's sidecar, would be the input:
+    // the host refuses before the processor writes anything.
+    for (const char *input : {"p_02.slc", "p_02.slc.vrt"}) {
+        TempDir d;
+        vtest::write_raw(d / input, image(2 * 420, 5));
+        auto r = cli(d, std::string("-i ") + input + " -p p -w 2 " + timing);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("varnolt extract-burst: error: output file ") + input + " is the input file " +
+                             input + "\n");
+        EXPECT_FALSE(vtest::file_exists(d / "p_01.slc"));
+        EXPECT_FALSE(vtest::file_exists(d / "extract_burst.txt"));
+    }
+}
+
+} // namespace
