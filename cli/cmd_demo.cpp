@@ -1,7 +1,487 @@
-// varnolt demo (not built yet).
+// varnolt demo: simulate a burst-mode pair with known truth, run the
+// processors on it as a radar engineer would, and measure the results
+// against the truth.
 #include "common.hpp"
+#include "demo_chain.hpp"
+
+#include "varnolt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <system_error>
+
+namespace fs = std::filesystem;
+using demo::al;
+using demo::al_split;
+using demo::BurstLog;
+using demo::cdouble;
+using demo::cfloat;
+using demo::Chain;
+using demo::fmt;
+using demo::Raster;
+using demo::rl;
+using demo::rl_split;
+using demo::sw_name;
+using demo::SwParams;
+
+namespace {
+
+const char *const marker = ".varnolt-demo";
+
+struct DemoOptions {
+    std::string dir = "demo-out";
+    uint64_t seed = 1;
+    std::string size = "small";
+};
+
+void to_float(const sim::Poly1 &p, float *c)
+{
+    for (int i = 0; i < 4; ++i)
+        c[i] = static_cast<float>(p.c[i]);
+}
+
+void to_float(const sim::Poly2 &p, float *c)
+{
+    for (int i = 0; i < 10; ++i)
+        c[i] = static_cast<float>(p.c[i]);
+}
+
+// ------------------------------------------------------------------ products
+
+// Interferogram and the two intensities, zero wherever either image is.
+// carrier, when set, gives a phase [rad] at (line, sample) that is taken
+// out of the interferogram.
+std::string interferogram(const Chain &c, const std::string &a, const std::string &b, int width,
+                          const std::string &ifg, const std::string &p1, const std::string &p2,
+                          const std::function<double(int, int)> &carrier = nullptr)
+{
+    Raster ra, rb;
+    if (!demo::read_complex(c.path(a), width, ra) || !demo::read_complex(c.path(b), width, rb))
+        return "cannot read " + a + " or " + b;
+    if (ra.v.size() != rb.v.size())
+        return a + " and " + b + " differ in size";
+    std::vector<cfloat> z(ra.v.size());
+    std::vector<float> q1(ra.v.size()), q2(ra.v.size());
+    for (size_t i = 0; i < z.size(); ++i) {
+        cfloat x = ra.v[i], y = rb.v[i];
+        if (x == cfloat(0, 0) || y == cfloat(0, 0)) {
+            z[i] = 0;
+            q1[i] = q2[i] = 0;
+            continue;
+        }
+        cdouble v = cdouble(x) * std::conj(cdouble(y));
+        if (carrier)
+            v *= std::polar(1.0, -carrier(static_cast<int>(i / width), static_cast<int>(i % width)));
+        z[i] = cfloat(v);
+        q1[i] = std::norm(x);
+        q2[i] = std::norm(y);
+    }
+    if (!demo::write_bytes(c.path(ifg), z.data(), z.size() * 8) ||
+        (!p1.empty() && !demo::write_bytes(c.path(p1), q1.data(), q1.size() * 4)) ||
+        (!p2.empty() && !demo::write_bytes(c.path(p2), q2.data(), q2.size() * 4)))
+        return "cannot write " + ifg;
+    cli::write_vrt(c.path(ifg), width, cli::SampleType::cfloat32);
+    if (!p1.empty())
+        cli::write_vrt(c.path(p1), width, cli::SampleType::float32);
+    if (!p2.empty())
+        cli::write_vrt(c.path(p2), width, cli::SampleType::float32);
+    return "";
+}
+
+// Multilooked interferogram and intensities -> coherence (float) and the
+// complex coherence (modulus the coherence, phase the interferogram's).
+std::string coherence(const Chain &c, const std::string &ifg_ml, const std::string &p1_ml, const std::string &p2_ml,
+                      int width, const std::string &coh, const std::string &cc)
+{
+    Raster z;
+    std::vector<float> a, b;
+    if (!demo::read_complex(c.path(ifg_ml), width, z) || !demo::read_floats(c.path(p1_ml), a) ||
+        !demo::read_floats(c.path(p2_ml), b) || a.size() != z.v.size() || b.size() != z.v.size())
+        return "cannot read the multilooked products";
+    std::vector<float> g(z.v.size());
+    std::vector<cfloat> k(z.v.size());
+    for (size_t i = 0; i < g.size(); ++i) {
+        double d = std::sqrt(static_cast<double>(a[i]) * b[i]);
+        if (d > 0 && z.v[i] != cfloat(0, 0)) {
+            cdouble v = cdouble(z.v[i]) / d;
+            g[i] = static_cast<float>(std::abs(v));
+            k[i] = cfloat(v);
+        }
+    }
+    if (!demo::write_bytes(c.path(coh), g.data(), g.size() * 4) || !demo::write_bytes(c.path(cc), k.data(), k.size() * 8))
+        return "cannot write " + coh;
+    cli::write_vrt(c.path(coh), width, cli::SampleType::float32);
+    cli::write_vrt(c.path(cc), width, cli::SampleType::cfloat32);
+    return "";
+}
+
+void look_call(const std::string &in, const std::string &out, int64_t width, int r, int a, cli::SampleType t, int squares)
+{
+    look(in.c_str(), out.c_str(), width, r, a, cli::type_code(t), squares, 1);
+}
+
+// ------------------------------------------------------------------ extract_burst log
+
+
+BurstLog read_burst_log(const std::string &path)
+{
+    BurstLog b;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        double x;
+        int n;
+        if (std::sscanf(line.c_str(), "line number of first line of first output burst in original SLC (1.0/prf): %lf", &x) == 1)
+            b.first_line = x;
+        else if (std::sscanf(line.c_str(), "bsl of first output burst: %lf", &x) == 1)
+            b.first_bsl = x;
+        else if (std::sscanf(line.c_str(), "output burst length: %d", &n) == 1)
+            b.length = n;
+        else if (std::sscanf(line.c_str(), "offset from first burst: %d", &n) == 1)
+            b.offsets.push_back(n);
+        else if (std::sscanf(line.c_str(), "total number of bursts extracted: %d", &n) == 1) {
+            b.count = n;
+            b.ok = true;
+        }
+    }
+    return b;
+}
+
+// ------------------------------------------------------------------ directory
+
+void prepare_dir(const std::string &dir)
+{
+    const std::string cmd = "demo";
+    std::error_code ec;
+    if (fs::exists(dir, ec)) {
+        if (!fs::is_directory(dir, ec))
+            cli::usage_error(cmd, dir + " exists and is not a directory");
+        bool empty = fs::is_empty(dir, ec);
+        if (!empty && !fs::exists(fs::path(dir) / marker, ec))
+            cli::usage_error(cmd, "output directory " + dir + " exists and was not written by varnolt demo (no " +
+                                      marker + "); choose another --output-dir or remove it");
+        // A directory of an earlier run: its files go (subdirectories stay).
+        for (const auto &e : fs::directory_iterator(dir, ec))
+            if (e.is_regular_file(ec) || e.is_symlink(ec))
+                fs::remove(e.path(), ec);
+    } else {
+        fs::create_directories(dir, ec);
+        if (ec)
+            cli::usage_error(cmd, "cannot create output directory " + dir + ": " + ec.message());
+    }
+    std::ofstream m(fs::path(dir) / marker);
+    m << "written by varnolt demo; the next run replaces the files of this directory\n";
+    if (!m)
+        cli::usage_error(cmd, "cannot write in output directory " + dir);
+}
+
+// ------------------------------------------------------------------ run
+
+int run_demo(const DemoOptions &o)
+{
+    prepare_dir(o.dir);
+    sim::SceneOptions so;
+    so.seed = o.seed;
+    so.size = o.size;
+    const sim::Scene s = sim::make_scene(so);
+    Chain ch(o.dir, s);
+    const size_t nsw = s.swaths.size();
+    const float prf = static_cast<float>(s.prf), frac = static_cast<float>(s.prf_frac);
+    const float nb = static_cast<float>(s.nb), nbg = static_cast<float>(s.nbg);
+    const double B = s.prf * s.prf_frac;
+
+    std::printf("varnolt demo: the burst-mode chain on a simulated scene with known truth (seed %llu)\n",
+                static_cast<unsigned long long>(s.seed));
+    std::printf("  scene: %zu subswaths of %d lines x %d samples; prf %.0f Hz, processed band %.0f Hz; bursts of %.0f lines "
+                "every %.0f;\n         burst offset %.1f lines; SNR %.0f dB; output in %s/\n\n",
+                nsw, s.swaths[0].naz, s.swaths[0].nrg, s.prf, B, s.nb, s.cycle(), s.swaths[0].nboff, s.snr_db,
+                o.dir.c_str());
+
+    // ---- simulate
+    std::vector<std::string> slcs;
+    for (const auto &w : s.swaths) {
+        slcs.push_back(w.ref.file);
+        slcs.push_back(w.sec.file);
+    }
+    slcs.push_back("scene.json");
+    ch.library("simulate", {}, slcs, [&]() { sim::simulate(
+            s, ".", false, [](const std::string &p, int w) { cli::write_vrt(p, w, cli::SampleType::cfloat32); }, false);
+    }, 8);
+
+    std::vector<SwParams> P(nsw);
+    for (size_t k = 0; k < nsw; ++k) {
+        const auto &w = s.swaths[k];
+        SwParams &p = P[k];
+        p.rg_centre = w.rgoff(0.5 * w.nrg, 0.5 * w.naz);
+        to_float(w.ref.kacoeff, p.ka_ref);
+        to_float(w.sec.kacoeff, p.ka_sec);
+        to_float(w.ref.dopcoeff, p.dop_ref);
+        to_float(w.sec.dopcoeff, p.dop_sec);
+        // The other acquisition's Doppler centroid on this image's range samples.
+        to_float(w.sec.dopcoeff.shifted(p.rg_centre), p.dop_sec_on_ref);
+        to_float(w.ref.dopcoeff.shifted(-p.rg_centre), p.dop_ref_on_sec);
+        to_float(w.rgoff, p.rg);
+        to_float(w.azoff, p.az);
+    }
+
+    // ---- extract_burst of the reference
+    std::vector<BurstLog> bursts(nsw);
+    for (size_t k = 0; k < nsw; ++k) {
+        const auto &w = s.swaths[k];
+        const std::string sw = sw_name(k), prefix = "ref_" + sw + "_burst";
+        const SwParams &p = P[k];
+        bool ok = ch.library("extract_burst " + sw + " reference", {w.ref.file}, {}, [&]() {
+            extract_burst(w.ref.file.c_str(), prefix.c_str(), w.nrg, w.naz, prf, frac, nb, nbg, static_cast<float>(w.ref.bsl),
+                          p.ka_ref, p.dop_ref, 1.0f, 0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+        });
+        std::error_code ec;
+        if (fs::exists(ch.path("extract_burst.txt"), ec))
+            fs::rename(ch.path("extract_burst.txt"), ch.path("extract_burst_" + sw + ".txt"), ec);
+        if (ok) {
+            bursts[k] = read_burst_log(ch.path("extract_burst_" + sw + ".txt"));
+            for (int n = 1; n <= bursts[k].count; ++n) {
+                std::string f = prefix + fmt("_%02d.slc", n);
+                if (fs::exists(ch.path(f), ec))
+                    cli::write_vrt(ch.path(f), w.nrg, cli::SampleType::cfloat32);
+            }
+        }
+    }
+
+    // ---- mbf of both acquisitions against each other
+    for (size_t k = 0; k < nsw; ++k) {
+        const auto &w = s.swaths[k];
+        const std::string sw = sw_name(k);
+        const SwParams &p = P[k];
+        const std::string rm = "ref_" + sw + "_mbf.slc", sm = "sec_" + sw + "_mbf.slc";
+        if (ch.library("mbf " + sw + " reference", {w.ref.file}, {rm}, [&]() {
+                mbf(w.ref.file.c_str(), rm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg, static_cast<float>(w.nboff),
+                    static_cast<float>(w.ref.bsl), p.ka_ref, p.dop_ref, p.dop_sec_on_ref, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+            }))
+            cli::write_vrt(ch.path(rm), w.nrg, cli::SampleType::cfloat32);
+        if (ch.library("mbf " + sw + " secondary", {w.sec.file}, {sm}, [&]() {
+                mbf(w.sec.file.c_str(), sm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg, static_cast<float>(-w.nboff),
+                    static_cast<float>(w.sec.bsl), p.ka_sec, p.dop_sec, p.dop_ref_on_sec, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+            }))
+            cli::write_vrt(ch.path(sm), w.nrg, cli::SampleType::cfloat32);
+    }
+
+    // ---- resamp of the secondary onto the reference grid, with and without mbf
+    for (size_t k = 0; k < nsw; ++k) {
+        const auto &w = s.swaths[k];
+        const std::string sw = sw_name(k);
+        const SwParams &p = P[k];
+        for (int v = 0; v < 2; ++v) {
+            std::string in = v ? "sec_" + sw + "_mbf.slc" : w.sec.file;
+            std::string out = v ? "rsec_" + sw + "_mbf.slc" : "rsec_" + sw + ".slc";
+            if (ch.library(std::string("resamp ") + sw + (v ? " secondary (mbf)" : " secondary"), {in}, {out}, [&]() {
+                    resamp(in.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec, p.rg, p.az,
+                           0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
+                }))
+                cli::write_vrt(ch.path(out), w.nrg, cli::SampleType::cfloat32);
+        }
+    }
+
+    // ---- rg_filter into two range sub-bands: both filtered images in their
+    // own geometry, each band shifted to zero frequency; then the
+    // secondary's bands resampled (the interpolator then works in the
+    // middle of its band, where its phase is exact).
+    const float sub_bw = static_cast<float>(s.range_bw / 3), sub_fc = static_cast<float>(s.range_bw / 3);
+    for (size_t k = 0; k < nsw; ++k) {
+        const auto &w = s.swaths[k];
+        const std::string sw = sw_name(k);
+        const SwParams &p = P[k];
+        for (const char *who : {"ref", "sec"}) {
+            std::string in = std::string(who) + "_" + sw + "_mbf.slc";
+            std::string lo = std::string(who) + "_" + sw + "_low.slc", hi = std::string(who) + "_" + sw + "_high.slc";
+            if (ch.library("rg_filter " + sw + " " + (who[0] == 'r' ? "reference" : "secondary") + " (mbf)", {in}, {lo, hi}, [&]() {
+                    const char *outs[2] = {lo.c_str(), hi.c_str()};
+                    float bw[2] = {sub_bw, sub_bw}, fc[2] = {-sub_fc, sub_fc};
+                    rg_filter(in.c_str(), w.nrg, w.naz, 2, outs, bw, fc, demo::sub_nfilter, 512, 3.0f, 0, 0.0f, 0, 0,
+                              8 * static_cast<int64_t>(w.nrg));
+                })) {
+                cli::write_vrt(ch.path(lo), w.nrg, cli::SampleType::cfloat32);
+                cli::write_vrt(ch.path(hi), w.nrg, cli::SampleType::cfloat32);
+            }
+        }
+        for (const char *band : {"low", "high"}) {
+            std::string in = "sec_" + sw + "_" + band + ".slc", out = "rsec_" + sw + "_" + band + ".slc";
+            if (ch.library("resamp " + sw + " secondary " + band + " band", {in}, {out}, [&]() {
+                    resamp(in.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec, p.rg, p.az,
+                           0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
+                }))
+                cli::write_vrt(ch.path(out), w.nrg, cli::SampleType::cfloat32);
+        }
+    }
+
+    // ---- interferograms, multilooking, coherence
+    for (size_t k = 0; k < nsw; ++k) {
+        const auto &w = s.swaths[k];
+        const std::string sw = sw_name(k);
+        const int mlw = w.nrg / rl, mlws = w.nrg / rl_split;
+        for (int v = 0; v < 2; ++v) {
+            const std::string sfx = v ? "_mbf" : "";
+            const std::string a = v ? "ref_" + sw + "_mbf.slc" : w.ref.file, b = "rsec_" + sw + sfx + ".slc";
+            const std::string ifg = "ifg_" + sw + sfx + ".int", p1 = "ref_" + sw + sfx + ".pow", p2 = "rsec_" + sw + sfx + ".pow";
+            const std::string tag = sw + (v ? " (mbf)" : " (without mbf)");
+            ch.own("interferogram " + tag, {a, b}, {ifg, p1, p2}, [&]() { return interferogram(ch, a, b, w.nrg, ifg, p1, p2); });
+            const std::string zi = ifg + ".ml", q1 = p1 + ".ml", q2 = p2 + ".ml";
+            if (ch.library(fmt("look %dx%d ", rl, al) + tag, {ifg, p1, p2}, {zi, q1, q2}, [&]() {
+                    look_call(ifg, zi, w.nrg, rl, al, cli::SampleType::cfloat32, 0);
+                    look_call(p1, q1, w.nrg, rl, al, cli::SampleType::float32, 0);
+                    look_call(p2, q2, w.nrg, rl, al, cli::SampleType::float32, 0);
+                })) {
+                cli::write_vrt(ch.path(zi), mlw, cli::SampleType::cfloat32);
+                cli::write_vrt(ch.path(q1), mlw, cli::SampleType::float32);
+                cli::write_vrt(ch.path(q2), mlw, cli::SampleType::float32);
+            }
+            const std::string coh = "coh_" + sw + sfx + ".cor", cc = "cc_" + sw + sfx + ".int";
+            ch.own("coherence " + tag, {zi, q1, q2}, {coh, cc}, [&]() { return coherence(ch, zi, q1, q2, mlw, coh, cc); });
+        }
+        // Sub-band interferograms, and the full band at the same (larger) looks.
+        std::vector<std::string> split_in, split_out;
+        for (const char *band : {"low", "high"}) {
+            const std::string a = "ref_" + sw + "_" + band + ".slc", b = "rsec_" + sw + "_" + band + ".slc";
+            const std::string ifg = "ifg_" + sw + "_" + band + ".int";
+            // The secondary's band was shifted by exp(-i 2 pi fc x) at its own
+            // samples x = sample + rgoff: 2 pi fc rgoff comes out.
+            const double fcb = band[0] == 'l' ? -sub_fc : sub_fc;
+            auto carrier = [&w, fcb](int i, int j) { return 2 * std::acos(-1.0) * fcb * w.rgoff(j, i); };
+            ch.own("interferogram " + sw + " " + band + " band", {a, b}, {ifg},
+                   [&]() { return interferogram(ch, a, b, w.nrg, ifg, "", "", carrier); });
+            split_in.push_back(ifg);
+        }
+        split_in.push_back("ifg_" + sw + "_mbf.int");
+        split_in.push_back("ref_" + sw + "_mbf.pow");
+        split_in.push_back("rsec_" + sw + "_mbf.pow");
+        for (const std::string &f : split_in)
+            split_out.push_back(f + ".ml8");
+        if (ch.library(fmt("look %dx%d ", rl_split, al_split) + sw + " sub-bands", split_in, split_out, [&]() {
+                for (size_t i = 0; i < split_in.size(); ++i)
+                    look_call(split_in[i], split_out[i], w.nrg, rl_split, al_split,
+                              i < 3 ? cli::SampleType::cfloat32 : cli::SampleType::float32, 0);
+            }))
+            for (size_t i = 0; i < split_out.size(); ++i)
+                cli::write_vrt(ch.path(split_out[i]), mlws, i < 3 ? cli::SampleType::cfloat32 : cli::SampleType::float32);
+    }
+
+    // ---- mosaics
+    std::vector<int> nrgin(nsw), nrgoff(nsw), nazoff(nsw), nrgin_ml(nsw), nrgoff_ml(nsw), nazoff_ml(nsw), ovflag(nsw, 4),
+        ovflag0(nsw, 0);
+    std::vector<float> phc(nsw, 0.0f);
+    int nazout = 0, nazout_ml = 0;
+    for (size_t k = 0; k < nsw; ++k) {
+        const auto &w = s.swaths[k];
+        nrgin[k] = w.nrg;
+        nrgoff[k] = k == 0 ? 0 : s.swaths[k - 1].rg0 - w.rg0;
+        nazoff[k] = -w.az0;
+        nrgin_ml[k] = w.nrg / rl;
+        nrgoff_ml[k] = static_cast<int>(std::lround(static_cast<double>(nrgoff[k]) / rl));
+        nazoff_ml[k] = static_cast<int>(std::lround(static_cast<double>(nazoff[k]) / al));
+        nazout = std::max(nazout, w.naz - nazoff[k]);
+        nazout_ml = std::max(nazout_ml, w.naz / al - nazoff_ml[k]);
+    }
+    int nrgout = nrgin.back(), nrgout_ml = nrgin_ml.back();
+    for (size_t k = 1; k < nsw; ++k) {
+        nrgout -= nrgoff[k];
+        nrgout_ml -= nrgoff_ml[k];
+    }
+    {
+        std::vector<std::string> in;
+        for (const auto &w : s.swaths)
+            in.push_back(w.ref.file);
+        if (ch.library("mosaicsubswath reference SLCs", in, {"mosaic_ref.slc"}, [&]() {
+                std::vector<const char *> names;
+                for (auto &n : in)
+                    names.push_back(n.c_str());
+                mosaicsubswath("mosaic_ref.slc", nrgout, nazout, 8, 1, static_cast<int>(nsw), names.data(), nrgin.data(),
+                               nrgoff.data(), nazoff.data(), phc.data(), ovflag0.data());
+            }))
+            cli::write_vrt(ch.path("mosaic_ref.slc"), nrgout, cli::SampleType::cfloat32);
+        if (ch.library(fmt("look %dx%d mosaic power", rl, al), {"mosaic_ref.slc"}, {"mosaic_ref.pow.ml"}, [&]() {
+                look_call("mosaic_ref.slc", "mosaic_ref.pow.ml", nrgout, rl, al, cli::SampleType::cfloat32, 2);
+            }))
+            cli::write_vrt(ch.path("mosaic_ref.pow.ml"), nrgout / rl, cli::SampleType::cfloat32);
+    }
+    for (int v = 0; v < 2; ++v) {
+        const std::string sfx = v ? "_mbf" : "";
+        std::vector<std::string> in;
+        for (size_t k = 0; k < nsw; ++k)
+            in.push_back("cc_" + sw_name(k) + sfx + ".int");
+        const std::string out = "mosaic_cc" + sfx + ".int";
+        if (ch.library(std::string("mosaicsubswath interferograms") + (v ? " (mbf)" : " (without mbf)"), in, {out}, [&]() {
+                std::vector<const char *> names;
+                for (auto &n : in)
+                    names.push_back(n.c_str());
+                mosaicsubswath(out.c_str(), nrgout_ml, nazout_ml, 2, 0, static_cast<int>(nsw), names.data(), nrgin_ml.data(),
+                               nrgoff_ml.data(), nazoff_ml.data(), phc.data(), ovflag.data());
+            })) {
+            cli::write_vrt(ch.path(out), nrgout_ml, cli::SampleType::cfloat32);
+            for (size_t k = 0; k + 1 < nsw; ++k) {
+                std::error_code ec;
+                std::string ov = fmt("%zu-%zu.int", k, k + 1);
+                fs::rename(ch.path(ov), ch.path("overlap_" + fmt("%zu-%zu", k, k + 1) + sfx + ".int"), ec);
+            }
+        }
+    }
+
+    // ---- quick-looks
+    const std::vector<std::string> pngs = {"amplitude.png", "phase.png", "phase_mbf.png", "coherence.png", "coherence_mbf.png",
+                                           "quicklook.png"};
+    ch.own("PNG quick-looks", {"mosaic_ref.pow.ml", "mosaic_cc.int", "mosaic_cc_mbf.int"}, pngs, [&]() -> std::string {
+        Raster pw, z0, z1;
+        if (!demo::read_complex(ch.path("mosaic_ref.pow.ml"), nrgout / rl, pw) ||
+            !demo::read_complex(ch.path("mosaic_cc.int"), nrgout_ml, z0) ||
+            !demo::read_complex(ch.path("mosaic_cc_mbf.int"), nrgout_ml, z1))
+            return "cannot read the mosaics";
+        std::vector<float> power(pw.v.size()), c0(z0.v.size()), c1(z1.v.size());
+        for (size_t i = 0; i < power.size(); ++i)
+            power[i] = pw.v[i].real() + pw.v[i].imag();
+        for (size_t i = 0; i < c0.size(); ++i) {
+            c0[i] = std::abs(z0.v[i]);
+            c1[i] = std::abs(z1.v[i]);
+        }
+        demo::Rgb amp = demo::amplitude_image(power, pw.width, pw.lines);
+        demo::Rgb ph0 = demo::phase_image(z0.v, z0.width, z0.lines), ph1 = demo::phase_image(z1.v, z1.width, z1.lines);
+        demo::Rgb co0 = demo::coherence_image(c0, z0.width, z0.lines), co1 = demo::coherence_image(c1, z1.width, z1.lines);
+        demo::Rgb all = demo::side_by_side({amp, ph1, co0, co1}, 4);
+        bool ok = demo::write_png(ch.path("amplitude.png"), demo::scaled(amp, 2, 2)) &&
+                  demo::write_png(ch.path("phase.png"), demo::scaled(ph0, 2, 2)) &&
+                  demo::write_png(ch.path("phase_mbf.png"), demo::scaled(ph1, 2, 2)) &&
+                  demo::write_png(ch.path("coherence.png"), demo::scaled(co0, 2, 2)) &&
+                  demo::write_png(ch.path("coherence_mbf.png"), demo::scaled(co1, 2, 2)) &&
+                  demo::write_png(ch.path("quicklook.png"), all);
+        return ok ? "" : "cannot write the PNG files";
+    });
+
+    demo::MosaicLayout layout;
+    layout.nrgin = nrgin_ml;
+    layout.nrgoff = nrgoff_ml;
+    layout.width = nrgout_ml;
+    layout.lines = nazout_ml;
+    return demo::report(ch, o.dir, P, bursts, layout, sub_bw, sub_fc);
+}
+
+} // namespace
 
 void add_demo(CLI::App &app)
 {
-    app.add_subcommand("demo", "(not available in this build)")->group("");
+    auto o = std::make_shared<DemoOptions>();
+    auto *sub = app.add_subcommand(
+        "demo", "Simulate a burst-mode pair with known truth into a fresh directory, run extract_burst, mbf, resamp, "
+                "rg_filter, look and mosaicsubswath on it, and report the results against the truth "
+                "(terminal, demo_report.json, PNG quick-looks).");
+    sub->add_option("-o,--output-dir", o->dir,
+                    "Output directory (default demo-out); an earlier demo directory is emptied, any other non-empty "
+                    "directory is refused");
+    sub->add_option("--seed", o->seed, "Seed of the simulated scene (default 1)");
+    sub->add_option("--size", o->size, "Scene size: small (default), medium, large (see varnolt simulate)");
+    sub->callback([o]() {
+        if (o->size != "small" && o->size != "medium" && o->size != "large")
+            cli::usage_error("demo", "unknown --size '" + o->size + "' (small, medium, large)");
+        std::exit(run_demo(*o));
+    });
 }

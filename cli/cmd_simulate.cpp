@@ -1,7 +1,89 @@
-// varnolt simulate (not built yet).
+// varnolt simulate: a burst-mode interferometric pair with known truth.
 #include "common.hpp"
+#include "sim_scene.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+struct SimulateOptions {
+    std::string dir;
+    sim::SceneOptions scene;
+    bool no_noise = false, no_clutter = false, no_dispersive = false, write_raw = false, quiet = false;
+    cli::Common common;
+};
+
+void run(SimulateOptions &o)
+{
+    const std::string cmd = "simulate";
+    sim::SceneOptions &so = o.scene;
+    if (so.size != "small" && so.size != "medium" && so.size != "large")
+        cli::usage_error(cmd, "unknown --size '" + so.size + "' (small, medium, large)");
+    if (so.lines != 0 && so.lines < 64)
+        cli::usage_error(cmd, "--lines must be at least 64");
+    if (so.samples != 0 && so.samples < 64)
+        cli::usage_error(cmd, "--samples must be at least 64");
+    if (so.lines > 1000000 || so.samples > 100000)
+        cli::usage_error(cmd, "--lines or --samples too large");
+    if (so.nswath < 1 || so.nswath > 8)
+        cli::usage_error(cmd, "--subswaths must be 1 to 8");
+    if (!std::isfinite(so.snr_db) || so.snr_db < -30 || so.snr_db > 100)
+        cli::usage_error(cmd, "--snr must be a number of dB from -30 to 100");
+    if (so.nb != -1 && !(so.nb >= 2 && so.nb <= 10000))
+        cli::usage_error(cmd, "--nb must be 2 to 10000 lines");
+    if (so.nbg != -1 && !(so.nbg >= 0 && so.nbg <= 100000))
+        cli::usage_error(cmd, "--nbg must be 0 to 100000 lines");
+    so.noise = !o.no_noise;
+    so.clutter = !o.no_clutter;
+    so.dispersive = !o.no_dispersive;
+
+    std::error_code ec;
+    std::filesystem::create_directories(o.dir, ec);
+    if (ec || !std::filesystem::is_directory(o.dir))
+        cli::usage_error(cmd, "cannot create output directory " + o.dir);
+
+    sim::Scene s = sim::make_scene(so);
+    if (!o.quiet) {
+        std::printf("simulating a burst-mode pair, seed %llu, %zu subswaths of %d lines x %d samples into %s\n",
+                    static_cast<unsigned long long>(s.seed), s.swaths.size(), s.swaths[0].naz, s.swaths[0].nrg,
+                    o.dir.c_str());
+        std::fflush(stdout);
+    }
+    std::function<void(const std::string &, int)> vrt;
+    if (!o.common.no_vrt)
+        vrt = [](const std::string &path, int width) { cli::write_vrt(path, width, cli::SampleType::cfloat32); };
+    sim::simulate(s, o.dir, o.write_raw, vrt, !o.quiet);
+    if (!o.quiet)
+        std::printf("wrote the SLC files and %s/scene.json\n", o.dir.c_str());
+}
+
+} // namespace
 
 void add_simulate(CLI::App &app)
 {
-    app.add_subcommand("simulate", "(not available in this build)")->group("");
+    auto o = std::make_shared<SimulateOptions>();
+    auto *sub = app.add_subcommand(
+        "simulate", "Simulate a burst-mode (ScanSAR) interferometric pair with known truth: reference and secondary SLCs "
+                    "of adjacent subswaths (ref_swK.slc, sec_swK.slc) and scene.json with every parameter and the truth.");
+    sub->add_option("-o,--output-dir", o->dir, "Directory for the files (created when missing; files are replaced)")
+        ->required();
+    sub->add_option("--seed", o->scene.seed, "Seed of the scene; the same seed gives the same files (default 1)");
+    sub->add_option("--size", o->scene.size,
+                    "small (2 x 2048 lines x 320 samples, default), medium (2 x 4096 x 1024), large (2 x 10240 x 2560)");
+    sub->add_option("--lines", o->scene.lines, "Lines per subswath [lines], overrides --size");
+    sub->add_option("--samples", o->scene.samples, "Samples per subswath line [samples], overrides --size");
+    sub->add_option("--subswaths", o->scene.nswath, "Number of adjacent subswaths (default 2)");
+    sub->add_option("--snr", o->scene.snr_db, "Signal-to-noise ratio of the distributed scene [dB] (default 15)");
+    sub->add_option("--nb", o->scene.nb, "Burst length [lines] (default 70)");
+    sub->add_option("--nbg", o->scene.nbg, "Burst gap [lines] (default 230)");
+    sub->add_flag("--no-noise", o->no_noise, "No thermal noise");
+    sub->add_flag("--no-clutter", o->no_clutter, "No distributed scatterers (point targets only)");
+    sub->add_flag("--no-dispersive", o->no_dispersive, "No dispersive (1/f) part in the interferometric phase");
+    sub->add_flag("--write-raw", o->write_raw, "Also write the gated raw (unfocused) data as NAME.raw");
+    sub->add_flag("-q,--quiet", o->quiet, "No progress on standard output");
+    o->common.add(sub);
+    sub->callback([o]() { run(*o); });
 }
