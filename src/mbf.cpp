@@ -31,7 +31,7 @@ constexpr int last_block = 9999;
 // image: up to 256 samples, 2 KiB contiguous bytes of every row, and at most
 // an eighth of the line, so that the two strip buffers stay a quarter of the
 // image at most.
-constexpr int strip_columns = 256;
+constexpr int strip_columns = 64;
 // Blocks shorter than this are multiplied on the calling thread alone: for
 // them the start and end of a parallel loop cost more than the products.
 // Every element is computed the same way on any number of threads.
