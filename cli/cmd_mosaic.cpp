@@ -120,14 +120,7 @@ void write_overlap_vrt(const std::string &name, int64_t n, int64_t lines, int k)
           << "    <ByteOrder>LSB</ByteOrder>\n"
           << "  </VRTRasterBand>\n";
     x << "</VRTDataset>\n";
-    std::string path = name + ".vrt";
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << x.str();
-    f.close();
-    if (!f) {
-        std::fprintf(stderr, "varnolt: error: cannot write %s\n", path.c_str());
-        std::exit(1);
-    }
+    cli::write_sidecar(name + ".vrt", x.str());
 }
 
 void run(const MosaicOptions &o)

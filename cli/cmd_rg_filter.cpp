@@ -35,31 +35,31 @@ struct RgFilterOptions {
 
 const std::string cmd = "rg-filter";
 
-float parse_number(const std::string &spec, const std::string &text, const char *what)
+float parse_number(const std::string &arg, const std::string &text, const char *what)
 {
     char *end = nullptr;
     errno = 0;
     float x = std::strtof(text.c_str(), &end);
     if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(x))
-        cli::usage_error(cmd, std::string("--output ") + spec + ": " + what + " '" + text + "' is not a number");
+        cli::usage_error(cmd, std::string("--output ") + arg + ": " + what + " '" + text + "' is not a number");
     return x;
 }
 
 // NAME:BW:FC, split at the last two colons (the name may hold colons).
-SubBand parse_sub_band(const std::string &spec)
+SubBand parse_sub_band(const std::string &arg)
 {
-    auto c2 = spec.rfind(':');
-    auto c1 = c2 == std::string::npos || c2 == 0 ? std::string::npos : spec.rfind(':', c2 - 1);
+    auto c2 = arg.rfind(':');
+    auto c1 = c2 == std::string::npos || c2 == 0 ? std::string::npos : arg.rfind(':', c2 - 1);
     if (c1 == std::string::npos || c1 == 0)
-        cli::usage_error(cmd, "--output " + spec + ": expected NAME:BW:FC");
+        cli::usage_error(cmd, "--output " + arg + ": expected NAME:BW:FC");
     SubBand b;
-    b.name = spec.substr(0, c1);
-    b.bw = parse_number(spec, spec.substr(c1 + 1, c2 - c1 - 1), "bandwidth");
-    b.fc = parse_number(spec, spec.substr(c2 + 1), "centre frequency");
+    b.name = arg.substr(0, c1);
+    b.bw = parse_number(arg, arg.substr(c1 + 1, c2 - c1 - 1), "bandwidth");
+    b.fc = parse_number(arg, arg.substr(c2 + 1), "centre frequency");
     if (!(b.bw > 0.0f && b.bw <= 1.0f))
-        cli::usage_error(cmd, "--output " + spec + ": bandwidth must be in (0, 1] (fraction of the sampling rate)");
+        cli::usage_error(cmd, "--output " + arg + ": bandwidth must be in (0, 1] (fraction of the sampling rate)");
     if (!(std::fabs(b.fc) <= 0.5f))
-        cli::usage_error(cmd, "--output " + spec +
+        cli::usage_error(cmd, "--output " + arg +
                                   ": centre frequency must be in [-0.5, 0.5] (fraction of the "
                                   "sampling rate)");
     return b;
@@ -98,8 +98,8 @@ void run(const RgFilterOptions &o)
         cli::usage_error(cmd, "--range-offset must be a finite number");
 
     std::vector<SubBand> bands;
-    for (const auto &spec : o.outputs)
-        bands.push_back(parse_sub_band(spec));
+    for (const auto &arg : o.outputs)
+        bands.push_back(parse_sub_band(arg));
     for (size_t k = 0; k < bands.size(); ++k) {
         cli::require_output_distinct(cmd, bands[k].name, {o.input}, o.common);
         for (size_t m = 0; m < k; ++m)

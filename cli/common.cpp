@@ -125,7 +125,11 @@ void write_vrt(const std::string &raster, int64_t width, SampleType t)
       << "    <ByteOrder>LSB</ByteOrder>\n"
       << "  </VRTRasterBand>\n"
       << "</VRTDataset>\n";
-    std::string path = raster + ".vrt";
+    write_sidecar(raster + ".vrt", x.str());
+}
+
+void write_sidecar(const std::string &path, const std::string &xml)
+{
     // Only a sidecar is ever replaced: a file of that name with other
     // contents (an input of the call, say) is left as it is.
     if (file_size(path) >= 0) {
@@ -139,7 +143,7 @@ void write_vrt(const std::string &raster, int64_t width, SampleType t)
         }
     }
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << x.str();
+    f << xml;
     f.close();
     if (!f) {
         std::fprintf(stderr, "varnolt: error: cannot write %s\n", path.c_str());

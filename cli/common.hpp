@@ -29,6 +29,9 @@ int type_code(SampleType t);
 // Writes NAME.vrt next to a headerless raster of the given width; the
 // length is the file's whole lines.
 void write_vrt(const std::string &raster, int64_t width, SampleType t);
+// Writes a VRT document to path; an existing file there is replaced only
+// when it is itself a VRT document.
+void write_sidecar(const std::string &path, const std::string &xml);
 
 // Options every subcommand has.
 struct Common {
