@@ -125,27 +125,27 @@ namespace {
 // A band-limited cut: its spectrum by a direct DFT, with every bin given
 // the frequency in [fc - 1/2, fc + 1/2) that it stands for.
 struct Cut {
-    std::vector<cdouble> spec;
+    std::vector<cdouble> spectrum_;
     std::vector<double> freq;
     Cut(const std::vector<cdouble> &x, double fc)
     {
         int n = static_cast<int>(x.size());
-        spec.assign(n, 0.0);
+        spectrum_.assign(n, 0.0);
         freq.resize(n);
         for (int k = 0; k < n; ++k) {
             double f = static_cast<double>(k) / n;
             f -= std::floor(f - fc + 0.5);
             freq[k] = f;
             for (int i = 0; i < n; ++i)
-                spec[k] += x[i] * std::polar(1.0, -2 * pi * f * i);
+                spectrum_[k] += x[i] * std::polar(1.0, -2 * pi * f * i);
         }
     }
     double power(double t) const
     {
         cdouble s = 0;
-        for (size_t k = 0; k < spec.size(); ++k)
-            s += spec[k] * std::polar(1.0, 2 * pi * freq[k] * t);
-        return std::norm(s) / (static_cast<double>(spec.size()) * spec.size());
+        for (size_t k = 0; k < spectrum_.size(); ++k)
+            s += spectrum_[k] * std::polar(1.0, 2 * pi * freq[k] * t);
+        return std::norm(s) / (static_cast<double>(spectrum_.size()) * spectrum_.size());
     }
     // The largest power in [lo, hi]: a scan in steps of 1/20, then a
     // golden-section search around the best step (burst-mode responses have

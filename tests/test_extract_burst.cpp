@@ -580,19 +580,19 @@ struct Scene {
     // 0 .. naz - 1, by an inverse transform of its spectrum.
     std::vector<fcomplex> column(double L0, int naz) const
     {
-        std::vector<fcomplex> spec(N, fcomplex{0, 0});
+        std::vector<fcomplex> column_bins(N, fcomplex{0, 0});
         for (int m : bins(L0, INT_MAX)) {
             cd a = std::polar(1.0, -2 * M_PI * m * L0 / N) / burst_bins();
-            fcomplex &s = spec[((m % N) + N) % N];
+            fcomplex &s = column_bins[((m % N) + N) % N];
             s.re += static_cast<float>(a.real());
             s.im += static_cast<float>(a.imag());
         }
-        auto *buf = reinterpret_cast<fftwf_complex *>(spec.data());
+        auto *buf = reinterpret_cast<fftwf_complex *>(column_bins.data());
         fftwf_plan plan = fftwf_plan_dft_1d(N, buf, buf, FFTW_BACKWARD, FFTW_ESTIMATE);
         fftwf_execute(plan);
         fftwf_destroy_plan(plan);
-        spec.resize(naz);
-        return spec;
+        column_bins.resize(naz);
+        return column_bins;
     }
 };
 

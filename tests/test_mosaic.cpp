@@ -573,7 +573,7 @@ TEST(Mosaic, SetUpFailuresInTheirOrder)
 TEST(Mosaic, NarrowOverlapFailsWhileTheFirstLineIsBuilt)
 {
     // Pair 0 overlaps by 60 samples, pair 1 by 15 < 2 * 10: pair 0's overlap
-    // file has its two records of line 0 (merged part 50..89 of subswath 0
+    // file has its two records of line 0 (merged samples 50..89 of subswath 0
     // and 10..49 of subswath 1), pair 1's is empty, the mosaic is empty.
     TempDir d;
     for (int k = 0; k < 3; ++k)

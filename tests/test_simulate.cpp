@@ -57,29 +57,29 @@ double poly10(const nlohmann::json &c, double x, double y)
 // Band-limited value of a 1-D cut at a fractional position, by a slow DFT
 // over the cut with the spectrum taken in [fc - 1/2, fc + 1/2).
 struct Cut {
-    std::vector<cd> spec;
+    std::vector<cd> spectrum_;
     std::vector<double> freq;
     int first = 0;
     Cut(const std::vector<cd> &x, int first_index, double fc) : first(first_index)
     {
         int n = static_cast<int>(x.size());
-        spec.assign(n, 0);
+        spectrum_.assign(n, 0);
         freq.resize(n);
         for (int k = 0; k < n; ++k) {
             double f = static_cast<double>(k) / n;
             f = f - std::floor(f - fc + 0.5); // into [fc - 1/2, fc + 1/2)
             freq[k] = f;
             for (int i = 0; i < n; ++i)
-                spec[k] += x[i] * std::polar(1.0, -2 * pi * f * i);
+                spectrum_[k] += x[i] * std::polar(1.0, -2 * pi * f * i);
         }
     }
     double power(double pos) const
     {
         cd s = 0;
         double t = pos - first;
-        for (size_t k = 0; k < spec.size(); ++k)
-            s += spec[k] * std::polar(1.0, 2 * pi * freq[k] * t);
-        return std::norm(s / static_cast<double>(spec.size()));
+        for (size_t k = 0; k < spectrum_.size(); ++k)
+            s += spectrum_[k] * std::polar(1.0, 2 * pi * freq[k] * t);
+        return std::norm(s / static_cast<double>(spectrum_.size()));
     }
     // Position of the largest power in [lo, hi]: a scan in steps of 1/20,
     // then a golden-section search around the best step.
