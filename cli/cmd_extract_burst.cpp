@@ -87,13 +87,9 @@ void run(const ExtractOptions &o)
         cli::usage_error(cmd, "--grid-offset must lie within -50 .. 50 lines");
     std::vector<float> ka = cli::parse_floats(cmd, "--fm-rate", o.fm_rate, 4);
     std::vector<float> dc = cli::parse_floats(cmd, "--doppler", o.doppler, 4);
-    for (int i = 0; i < o.width; ++i) {
-        float r = varnolt::poly_from_c3(ka.data(), static_cast<float>(i));
-        if (!(r < 0.0f) || !std::isfinite(r))
-            cli::usage_error(cmd, "the FM rate --fm-rate must be negative over the whole line (it is not at "
-                                  "range sample " +
-                                      std::to_string(i) + ")");
-    }
+    if (int64_t i = cli::first_non_negative_fm_rate(ka, o.width); i >= 0)
+        cli::usage_error(cmd, "the FM rate --fm-rate must be negative over the whole line (it is not at range sample " +
+                                  std::to_string(i) + ")");
     if (o.prefix.empty())
         cli::usage_error(cmd, "--prefix must not be empty");
     if (burst_file(o.prefix, 99).size() > 511)

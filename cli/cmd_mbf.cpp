@@ -76,12 +76,11 @@ void run(const MbfOptions &o)
         for (float v : *p)
             if (!std::isfinite(v))
                 cli::usage_error(cmd, "polynomial coefficients must be finite numbers");
-    for (int64_t i = 0; i < o.width; ++i) {
-        float rate = varnolt::poly_from_c3(ka.data(), static_cast<float>(i));
-        if (!(rate < 0.0f))
-            cli::usage_error(cmd, "the FM rate polynomial must be negative over the whole line; at range sample " +
-                                      std::to_string(i) + " it is " + std::to_string(rate) + " Hz/s");
-    }
+    if (int64_t i = cli::first_non_negative_fm_rate(ka, o.width); i >= 0)
+        cli::usage_error(cmd, "the FM rate polynomial must be negative over the whole line; at range sample " +
+                                  std::to_string(i) + " it is " +
+                                  std::to_string(varnolt::poly_from_c3(ka.data(), static_cast<float>(i))) +
+                                  " Hz/s");
     cli::require_output_distinct(cmd, o.output, {o.input}, o.common);
 
     mbf(o.input.c_str(), o.output.c_str(), static_cast<int>(o.width), static_cast<int>(length), o.prf, o.fraction,

@@ -1,6 +1,9 @@
 #include "common.hpp"
 
+#include "../src/burst_timing.hpp"
+
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +176,16 @@ int64_t InputForm::lines_in(const std::string &path, int64_t width) const
     if (bytes < image_offset + 8 * width || lo <= 0)
         return bytes < image_offset + 8 * width ? 0 : 1;
     return (bytes - image_offset - 8 * width) / lo + 1;
+}
+
+int64_t first_non_negative_fm_rate(const std::vector<float> &ka, int64_t width)
+{
+    for (int64_t i = 0; i < width; ++i) {
+        float r = varnolt::poly_from_c3(ka.data(), static_cast<float>(i));
+        if (!(r < 0.0f) || !std::isfinite(r))
+            return i;
+    }
+    return -1;
 }
 
 std::vector<float> parse_floats(const std::string &cmd, const std::string &option, const std::string &text, size_t n)

@@ -56,6 +56,11 @@ struct InputForm {
     int64_t lines_in(const std::string &path, int64_t width) const;
 };
 
+// The first range sample 0 .. width-1 at which the FM-rate polynomial ka
+// (evaluated as the burst-mode processors evaluate it) is not negative and
+// finite, or -1 when it is negative over the whole line.
+int64_t first_non_negative_fm_rate(const std::vector<float> &ka, int64_t width);
+
 // "c0,c1,...": exactly n numbers.
 std::vector<float> parse_floats(const std::string &cmd, const std::string &option, const std::string &text, size_t n);
 
