@@ -55,8 +55,8 @@ void to_float(const sim::Poly2 &p, float *c)
 // Interferogram and the two intensities, zero wherever either image is.
 // carrier, when set, gives a phase [rad] at (line, sample) that is taken
 // out of the interferogram.
-std::string interferogram(const Chain &c, const std::string &a, const std::string &b, int width,
-                          const std::string &ifg, const std::string &p1, const std::string &p2,
+std::string interferogram(const Chain &c, const std::string &a, const std::string &b, int width, const std::string &ifg,
+                          const std::string &p1, const std::string &p2,
                           const std::function<double(int, int)> &carrier = nullptr)
 {
     Raster ra, rb;
@@ -112,20 +112,21 @@ std::string coherence(const Chain &c, const std::string &ifg_ml, const std::stri
             k[i] = cfloat(v);
         }
     }
-    if (!demo::write_bytes(c.path(coh), g.data(), g.size() * 4) || !demo::write_bytes(c.path(cc), k.data(), k.size() * 8))
+    if (!demo::write_bytes(c.path(coh), g.data(), g.size() * 4) ||
+        !demo::write_bytes(c.path(cc), k.data(), k.size() * 8))
         return "cannot write " + coh;
     cli::write_vrt(c.path(coh), width, cli::SampleType::float32);
     cli::write_vrt(c.path(cc), width, cli::SampleType::cfloat32);
     return "";
 }
 
-void look_call(const std::string &in, const std::string &out, int64_t width, int r, int a, cli::SampleType t, int squares)
+void look_call(const std::string &in, const std::string &out, int64_t width, int r, int a, cli::SampleType t,
+               int squares)
 {
     look(in.c_str(), out.c_str(), width, r, a, cli::type_code(t), squares, 1);
 }
 
 // ------------------------------------------------------------------ extract_burst log
-
 
 BurstLog read_burst_log(const std::string &path)
 {
@@ -135,7 +136,8 @@ BurstLog read_burst_log(const std::string &path)
     while (std::getline(f, line)) {
         double x;
         int n;
-        if (std::sscanf(line.c_str(), "line number of first line of first output burst in original SLC (1.0/prf): %lf", &x) == 1)
+        if (std::sscanf(line.c_str(), "line number of first line of first output burst in original SLC (1.0/prf): %lf",
+                        &x) == 1)
             b.first_line = x;
         else if (std::sscanf(line.c_str(), "bsl of first output burst: %lf", &x) == 1)
             b.first_bsl = x;
@@ -196,10 +198,10 @@ int run_demo(const DemoOptions &o)
 
     std::printf("varnolt demo: the burst-mode chain on a simulated scene with known truth (seed %llu)\n",
                 static_cast<unsigned long long>(s.seed));
-    std::printf("  scene: %zu subswaths of %d lines x %d samples; prf %.0f Hz, processed band %.0f Hz; bursts of %.0f lines "
-                "every %.0f;\n         burst offset %.1f lines; SNR %.0f dB; output in %s/\n\n",
-                nsw, s.swaths[0].naz, s.swaths[0].nrg, s.prf, B, s.nb, s.cycle(), s.swaths[0].nboff, s.snr_db,
-                o.dir.c_str());
+    std::printf(
+        "  scene: %zu subswaths of %d lines x %d samples; prf %.0f Hz, processed band %.0f Hz; bursts of %.0f lines "
+        "every %.0f;\n         burst offset %.1f lines; SNR %.0f dB; output in %s/\n\n",
+        nsw, s.swaths[0].naz, s.swaths[0].nrg, s.prf, B, s.nb, s.cycle(), s.swaths[0].nboff, s.snr_db, o.dir.c_str());
 
     // ---- simulate
     std::vector<std::string> slcs;
@@ -208,9 +210,14 @@ int run_demo(const DemoOptions &o)
         slcs.push_back(w.sec.file);
     }
     slcs.push_back("scene.json");
-    ch.library("simulate", {}, slcs, [&]() { sim::simulate(
-            s, ".", false, [](const std::string &p, int w) { cli::write_vrt(p, w, cli::SampleType::cfloat32); }, false);
-    }, 8);
+    ch.library(
+        "simulate", {}, slcs,
+        [&]() {
+            sim::simulate(
+                s, ".", false, [](const std::string &p, int w) { cli::write_vrt(p, w, cli::SampleType::cfloat32); },
+                false);
+        },
+        8);
 
     std::vector<SwParams> P(nsw);
     for (size_t k = 0; k < nsw; ++k) {
@@ -235,8 +242,9 @@ int run_demo(const DemoOptions &o)
         const std::string sw = sw_name(k), prefix = "ref_" + sw + "_burst";
         const SwParams &p = P[k];
         bool ok = ch.library("extract_burst " + sw + " reference", {w.ref.file}, {}, [&]() {
-            extract_burst(w.ref.file.c_str(), prefix.c_str(), w.nrg, w.naz, prf, frac, nb, nbg, static_cast<float>(w.ref.bsl),
-                          p.ka_ref, p.dop_ref, 1.0f, 0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+            extract_burst(w.ref.file.c_str(), prefix.c_str(), w.nrg, w.naz, prf, frac, nb, nbg,
+                          static_cast<float>(w.ref.bsl), p.ka_ref, p.dop_ref, 1.0f, 0.0f, 0, 0,
+                          8 * static_cast<int64_t>(w.nrg));
         });
         std::error_code ec;
         if (fs::exists(ch.path("extract_burst.txt"), ec))
@@ -259,12 +267,14 @@ int run_demo(const DemoOptions &o)
         const std::string rm = "ref_" + sw + "_mbf.slc", sm = "sec_" + sw + "_mbf.slc";
         if (ch.library("mbf " + sw + " reference", {w.ref.file}, {rm}, [&]() {
                 mbf(w.ref.file.c_str(), rm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg, static_cast<float>(w.nboff),
-                    static_cast<float>(w.ref.bsl), p.ka_ref, p.dop_ref, p.dop_sec_on_ref, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+                    static_cast<float>(w.ref.bsl), p.ka_ref, p.dop_ref, p.dop_sec_on_ref, 0, 0,
+                    8 * static_cast<int64_t>(w.nrg));
             }))
             cli::write_vrt(ch.path(rm), w.nrg, cli::SampleType::cfloat32);
         if (ch.library("mbf " + sw + " secondary", {w.sec.file}, {sm}, [&]() {
                 mbf(w.sec.file.c_str(), sm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg, static_cast<float>(-w.nboff),
-                    static_cast<float>(w.sec.bsl), p.ka_sec, p.dop_sec, p.dop_ref_on_sec, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+                    static_cast<float>(w.sec.bsl), p.ka_sec, p.dop_sec, p.dop_ref_on_sec, 0, 0,
+                    8 * static_cast<int64_t>(w.nrg));
             }))
             cli::write_vrt(ch.path(sm), w.nrg, cli::SampleType::cfloat32);
     }
@@ -278,8 +288,8 @@ int run_demo(const DemoOptions &o)
             std::string in = v ? "sec_" + sw + "_mbf.slc" : w.sec.file;
             std::string out = v ? "rsec_" + sw + "_mbf.slc" : "rsec_" + sw + ".slc";
             if (ch.library(std::string("resamp ") + sw + (v ? " secondary (mbf)" : " secondary"), {in}, {out}, [&]() {
-                    resamp(in.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec, p.rg, p.az,
-                           0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
+                    resamp(in.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec, p.rg,
+                           p.az, 0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
                 }))
                 cli::write_vrt(ch.path(out), w.nrg, cli::SampleType::cfloat32);
         }
@@ -297,12 +307,13 @@ int run_demo(const DemoOptions &o)
         for (const char *who : {"ref", "sec"}) {
             std::string in = std::string(who) + "_" + sw + "_mbf.slc";
             std::string lo = std::string(who) + "_" + sw + "_low.slc", hi = std::string(who) + "_" + sw + "_high.slc";
-            if (ch.library("rg_filter " + sw + " " + (who[0] == 'r' ? "reference" : "secondary") + " (mbf)", {in}, {lo, hi}, [&]() {
-                    const char *outs[2] = {lo.c_str(), hi.c_str()};
-                    float bw[2] = {sub_bw, sub_bw}, fc[2] = {-sub_fc, sub_fc};
-                    rg_filter(in.c_str(), w.nrg, w.naz, 2, outs, bw, fc, demo::sub_nfilter, 512, 3.0f, 0, 0.0f, 0, 0,
-                              8 * static_cast<int64_t>(w.nrg));
-                })) {
+            if (ch.library("rg_filter " + sw + " " + (who[0] == 'r' ? "reference" : "secondary") + " (mbf)", {in},
+                           {lo, hi}, [&]() {
+                               const char *outs[2] = {lo.c_str(), hi.c_str()};
+                               float bw[2] = {sub_bw, sub_bw}, fc[2] = {-sub_fc, sub_fc};
+                               rg_filter(in.c_str(), w.nrg, w.naz, 2, outs, bw, fc, demo::sub_nfilter, 512, 3.0f, 0,
+                                         0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+                           })) {
                 cli::write_vrt(ch.path(lo), w.nrg, cli::SampleType::cfloat32);
                 cli::write_vrt(ch.path(hi), w.nrg, cli::SampleType::cfloat32);
             }
@@ -310,8 +321,8 @@ int run_demo(const DemoOptions &o)
         for (const char *band : {"low", "high"}) {
             std::string in = "sec_" + sw + "_" + band + ".slc", out = "rsec_" + sw + "_" + band + ".slc";
             if (ch.library("resamp " + sw + " secondary " + band + " band", {in}, {out}, [&]() {
-                    resamp(in.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec, p.rg, p.az,
-                           0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
+                    resamp(in.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec, p.rg,
+                           p.az, 0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
                 }))
                 cli::write_vrt(ch.path(out), w.nrg, cli::SampleType::cfloat32);
         }
@@ -325,9 +336,11 @@ int run_demo(const DemoOptions &o)
         for (int v = 0; v < 2; ++v) {
             const std::string sfx = v ? "_mbf" : "";
             const std::string a = v ? "ref_" + sw + "_mbf.slc" : w.ref.file, b = "rsec_" + sw + sfx + ".slc";
-            const std::string ifg = "ifg_" + sw + sfx + ".int", p1 = "ref_" + sw + sfx + ".pow", p2 = "rsec_" + sw + sfx + ".pow";
+            const std::string ifg = "ifg_" + sw + sfx + ".int", p1 = "ref_" + sw + sfx + ".pow",
+                              p2 = "rsec_" + sw + sfx + ".pow";
             const std::string tag = sw + (v ? " (mbf)" : " (without mbf)");
-            ch.own("interferogram " + tag, {a, b}, {ifg, p1, p2}, [&]() { return interferogram(ch, a, b, w.nrg, ifg, p1, p2); });
+            ch.own("interferogram " + tag, {a, b}, {ifg, p1, p2},
+                   [&]() { return interferogram(ch, a, b, w.nrg, ifg, p1, p2); });
             const std::string zi = ifg + ".ml", q1 = p1 + ".ml", q2 = p2 + ".ml";
             if (ch.library(fmt("look %dx%d ", rl, al) + tag, {ifg, p1, p2}, {zi, q1, q2}, [&]() {
                     look_call(ifg, zi, w.nrg, rl, al, cli::SampleType::cfloat32, 0);
@@ -339,7 +352,8 @@ int run_demo(const DemoOptions &o)
                 cli::write_vrt(ch.path(q2), mlw, cli::SampleType::float32);
             }
             const std::string coh = "coh_" + sw + sfx + ".cor", cc = "cc_" + sw + sfx + ".int";
-            ch.own("coherence " + tag, {zi, q1, q2}, {coh, cc}, [&]() { return coherence(ch, zi, q1, q2, mlw, coh, cc); });
+            ch.own("coherence " + tag, {zi, q1, q2}, {coh, cc},
+                   [&]() { return coherence(ch, zi, q1, q2, mlw, coh, cc); });
         }
         // Sub-band interferograms, and the full band at the same (larger) looks.
         std::vector<std::string> split_in, split_out;
@@ -365,12 +379,13 @@ int run_demo(const DemoOptions &o)
                               i < 3 ? cli::SampleType::cfloat32 : cli::SampleType::float32, 0);
             }))
             for (size_t i = 0; i < split_out.size(); ++i)
-                cli::write_vrt(ch.path(split_out[i]), mlws, i < 3 ? cli::SampleType::cfloat32 : cli::SampleType::float32);
+                cli::write_vrt(ch.path(split_out[i]), mlws,
+                               i < 3 ? cli::SampleType::cfloat32 : cli::SampleType::float32);
     }
 
     // ---- mosaics
-    std::vector<int> nrgin(nsw), nrgoff(nsw), nazoff(nsw), nrgin_ml(nsw), nrgoff_ml(nsw), nazoff_ml(nsw), ovflag(nsw, 4),
-        ovflag0(nsw, 0);
+    std::vector<int> nrgin(nsw), nrgoff(nsw), nazoff(nsw), nrgin_ml(nsw), nrgoff_ml(nsw), nazoff_ml(nsw),
+        ovflag(nsw, 4), ovflag0(nsw, 0);
     std::vector<float> phc(nsw, 0.0f);
     int nazout = 0, nazout_ml = 0;
     for (size_t k = 0; k < nsw; ++k) {
@@ -397,8 +412,8 @@ int run_demo(const DemoOptions &o)
                 std::vector<const char *> names;
                 for (auto &n : in)
                     names.push_back(n.c_str());
-                mosaicsubswath("mosaic_ref.slc", nrgout, nazout, 8, 1, static_cast<int>(nsw), names.data(), nrgin.data(),
-                               nrgoff.data(), nazoff.data(), phc.data(), ovflag0.data());
+                mosaicsubswath("mosaic_ref.slc", nrgout, nazout, 8, 1, static_cast<int>(nsw), names.data(),
+                               nrgin.data(), nrgoff.data(), nazoff.data(), phc.data(), ovflag0.data());
             }))
             cli::write_vrt(ch.path("mosaic_ref.slc"), nrgout, cli::SampleType::cfloat32);
         if (ch.library(fmt("look %dx%d mosaic power", rl, al), {"mosaic_ref.slc"}, {"mosaic_ref.pow.ml"}, [&]() {
@@ -412,13 +427,14 @@ int run_demo(const DemoOptions &o)
         for (size_t k = 0; k < nsw; ++k)
             in.push_back("cc_" + sw_name(k) + sfx + ".int");
         const std::string out = "mosaic_cc" + sfx + ".int";
-        if (ch.library(std::string("mosaicsubswath interferograms") + (v ? " (mbf)" : " (without mbf)"), in, {out}, [&]() {
-                std::vector<const char *> names;
-                for (auto &n : in)
-                    names.push_back(n.c_str());
-                mosaicsubswath(out.c_str(), nrgout_ml, nazout_ml, 2, 0, static_cast<int>(nsw), names.data(), nrgin_ml.data(),
-                               nrgoff_ml.data(), nazoff_ml.data(), phc.data(), ovflag.data());
-            })) {
+        if (ch.library(
+                std::string("mosaicsubswath interferograms") + (v ? " (mbf)" : " (without mbf)"), in, {out}, [&]() {
+                    std::vector<const char *> names;
+                    for (auto &n : in)
+                        names.push_back(n.c_str());
+                    mosaicsubswath(out.c_str(), nrgout_ml, nazout_ml, 2, 0, static_cast<int>(nsw), names.data(),
+                                   nrgin_ml.data(), nrgoff_ml.data(), nazoff_ml.data(), phc.data(), ovflag.data());
+                })) {
             cli::write_vrt(ch.path(out), nrgout_ml, cli::SampleType::cfloat32);
             for (size_t k = 0; k + 1 < nsw; ++k) {
                 std::error_code ec;
@@ -429,8 +445,8 @@ int run_demo(const DemoOptions &o)
     }
 
     // ---- quick-looks
-    const std::vector<std::string> pngs = {"amplitude.png", "phase.png", "phase_mbf.png", "coherence.png", "coherence_mbf.png",
-                                           "quicklook.png"};
+    const std::vector<std::string> pngs = {"amplitude.png", "phase.png",         "phase_mbf.png",
+                                           "coherence.png", "coherence_mbf.png", "quicklook.png"};
     ch.own("PNG quick-looks", {"mosaic_ref.pow.ml", "mosaic_cc.int", "mosaic_cc_mbf.int"}, pngs, [&]() -> std::string {
         Raster pw, z0, z1;
         if (!demo::read_complex(ch.path("mosaic_ref.pow.ml"), nrgout / rl, pw) ||
@@ -446,7 +462,8 @@ int run_demo(const DemoOptions &o)
         }
         demo::Rgb amp = demo::amplitude_image(power, pw.width, pw.lines);
         demo::Rgb ph0 = demo::phase_image(z0.v, z0.width, z0.lines), ph1 = demo::phase_image(z1.v, z1.width, z1.lines);
-        demo::Rgb co0 = demo::coherence_image(c0, z0.width, z0.lines), co1 = demo::coherence_image(c1, z1.width, z1.lines);
+        demo::Rgb co0 = demo::coherence_image(c0, z0.width, z0.lines),
+                  co1 = demo::coherence_image(c1, z1.width, z1.lines);
         demo::Rgb all = demo::side_by_side({amp, ph1, co0, co1}, 4);
         bool ok = demo::write_png(ch.path("amplitude.png"), demo::scaled(amp, 2, 2)) &&
                   demo::write_png(ch.path("phase.png"), demo::scaled(ph0, 2, 2)) &&

@@ -16,8 +16,8 @@ struct LookOptions {
 };
 
 const std::map<std::string, cli::SampleType> type_names = {
-    {"char", cli::SampleType::int8},       {"int", cli::SampleType::int32},
-    {"float", cli::SampleType::float32},   {"double", cli::SampleType::float64},
+    {"char", cli::SampleType::int8},         {"int", cli::SampleType::int32},
+    {"float", cli::SampleType::float32},     {"double", cli::SampleType::float64},
     {"fcomplex", cli::SampleType::cfloat32}, {"dcomplex", cli::SampleType::cfloat64},
 };
 
@@ -42,8 +42,8 @@ void run(const LookOptions &o)
     // squares: 0 values, 1 squares then root (RMS), 2 squares (power).
     int squares = o.power ? 2 : (o.squares ? 1 : 0);
     int mean = o.sum ? 0 : 1;
-    look(o.input.c_str(), o.output.c_str(), o.width, o.range_looks, o.azimuth_looks, cli::type_code(t->second),
-         squares, mean);
+    look(o.input.c_str(), o.output.c_str(), o.width, o.range_looks, o.azimuth_looks, cli::type_code(t->second), squares,
+         mean);
     if (!o.common.no_vrt)
         cli::write_vrt(o.output, o.width / o.range_looks, t->second);
 }

@@ -79,8 +79,7 @@ void run(const MbfOptions &o)
     if (int64_t i = cli::first_non_negative_fm_rate(ka, o.width); i >= 0)
         cli::usage_error(cmd, "the FM rate polynomial must be negative over the whole line; at range sample " +
                                   std::to_string(i) + " it is " +
-                                  std::to_string(varnolt::poly_from_c3(ka.data(), static_cast<float>(i))) +
-                                  " Hz/s");
+                                  std::to_string(varnolt::poly_from_c3(ka.data(), static_cast<float>(i))) + " Hz/s");
     cli::require_output_distinct(cmd, o.output, {o.input}, o.common);
 
     mbf(o.input.c_str(), o.output.c_str(), static_cast<int>(o.width), static_cast<int>(length), o.prf, o.fraction,
@@ -99,8 +98,7 @@ void add_mbf(CLI::App &app)
     sub->footer(footer);
     sub->add_option("-i,--input", o->input, "Input burst-mode SLC (lines of --width complex float samples)")
         ->required();
-    sub->add_option("-o,--output", o->output, "Output SLC (created or truncated), same size as the input")
-        ->required();
+    sub->add_option("-o,--output", o->output, "Output SLC (created or truncated), same size as the input")->required();
     sub->add_option("-w,--width", o->width, "Samples per line [samples]")->required();
     sub->add_option("-l,--length", o->length, "Lines to filter [lines] (default: the lines the input holds)");
     sub->add_option("--prf", o->prf, "Pulse repetition frequency, the azimuth sampling rate [Hz]")->required();
@@ -116,8 +114,7 @@ void add_mbf(CLI::App &app)
         ->required();
     sub->add_option("--fm-rate", o->fm_rate, "Azimuth FM rate polynomial c0,c1,c2,c3 in range sample [Hz/s]")
         ->required();
-    sub->add_option("--doppler", o->doppler, "Doppler centroid polynomial c0,c1,c2,c3 of this image [Hz]")
-        ->required();
+    sub->add_option("--doppler", o->doppler, "Doppler centroid polynomial c0,c1,c2,c3 of this image [Hz]")->required();
     sub->add_option("--doppler-other", o->doppler_other,
                     "Doppler centroid polynomial c0,c1,c2,c3 of the other acquisition [Hz]")
         ->required();

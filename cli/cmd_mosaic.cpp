@@ -13,8 +13,7 @@
 #include <map>
 #include <sstream>
 
-namespace
-{
+namespace {
 
 const std::string cmd = "mosaic";
 
@@ -99,10 +98,7 @@ Subswath parse_subswath(const std::string &text)
     return s;
 }
 
-std::string overlap_name(int k)
-{
-    return std::to_string(k) + "-" + std::to_string(k + 1) + ".int";
-}
+std::string overlap_name(int k) { return std::to_string(k) + "-" + std::to_string(k + 1) + ".int"; }
 
 // Sidecar of an overlap file: its records alternate between the samples of
 // subswath k and of subswath k + 1, shown as two bands of one raster.

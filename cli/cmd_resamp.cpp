@@ -6,8 +6,8 @@
 #include "varnolt.h"
 
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,10 +62,9 @@ void check_offset_file(const std::string &what, const std::string &path, int nrg
     int64_t want = 4 * static_cast<int64_t>(nrg1) * naz1;
     int64_t have = cli::file_size(path);
     if (have != want)
-        cli::usage_error(cmd, what + " " + path + " holds " + std::to_string(have) +
-                                  " bytes; a reference grid of " + std::to_string(naz1) + " lines x " +
-                                  std::to_string(nrg1) + " samples needs " + std::to_string(want) +
-                                  " (one 32-bit float per sample)");
+        cli::usage_error(cmd, what + " " + path + " holds " + std::to_string(have) + " bytes; a reference grid of " +
+                                  std::to_string(naz1) + " lines x " + std::to_string(nrg1) + " samples needs " +
+                                  std::to_string(want) + " (one 32-bit float per sample)");
 }
 
 void run(const ResampOptions &o)

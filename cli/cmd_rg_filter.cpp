@@ -11,8 +11,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 
 struct SubBand {
     std::string name;

@@ -66,13 +66,15 @@ void add_simulate(CLI::App &app)
 {
     auto o = std::make_shared<SimulateOptions>();
     auto *sub = app.add_subcommand(
-        "simulate", "Simulate a burst-mode (ScanSAR) interferometric pair with known truth: reference and secondary SLCs "
-                    "of adjacent subswaths (ref_swK.slc, sec_swK.slc) and scene.json with every parameter and the truth.");
+        "simulate",
+        "Simulate a burst-mode (ScanSAR) interferometric pair with known truth: reference and secondary SLCs "
+        "of adjacent subswaths (ref_swK.slc, sec_swK.slc) and scene.json with every parameter and the truth.");
     sub->add_option("-o,--output-dir", o->dir, "Directory for the files (created when missing; files are replaced)")
         ->required();
     sub->add_option("--seed", o->scene.seed, "Seed of the scene; the same seed gives the same files (default 1)");
-    sub->add_option("--size", o->scene.size,
-                    "small (2 x 2048 lines x 320 samples, default), medium (2 x 4096 x 1024), large (2 x 10240 x 2560)");
+    sub->add_option(
+        "--size", o->scene.size,
+        "small (2 x 2048 lines x 320 samples, default), medium (2 x 4096 x 1024), large (2 x 10240 x 2560)");
     sub->add_option("--lines", o->scene.lines, "Lines per subswath [lines], overrides --size");
     sub->add_option("--samples", o->scene.samples, "Samples per subswath line [samples], overrides --size");
     sub->add_option("--subswaths", o->scene.nswath, "Number of adjacent subswaths (default 2)");

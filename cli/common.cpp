@@ -43,8 +43,8 @@ void require_distinct(const std::string &cmd, const std::string &output, const s
     }
 }
 
-void require_output_distinct(const std::string &cmd, const std::string &output,
-                             const std::vector<std::string> &inputs, const Common &common)
+void require_output_distinct(const std::string &cmd, const std::string &output, const std::vector<std::string> &inputs,
+                             const Common &common)
 {
     require_distinct(cmd, output, inputs);
     if (!common.no_vrt)
@@ -72,10 +72,7 @@ int sample_bytes(SampleType t)
     return 8;
 }
 
-int type_code(SampleType t)
-{
-    return static_cast<int>(t);
-}
+int type_code(SampleType t) { return static_cast<int>(t); }
 
 static const char *gdal_type(SampleType t)
 {

@@ -41,8 +41,8 @@ struct Common {
 
 // Neither the output nor, when one is written, its VRT sidecar resolves to
 // any of the inputs.
-void require_output_distinct(const std::string &cmd, const std::string &output,
-                             const std::vector<std::string> &inputs, const Common &common);
+void require_output_distinct(const std::string &cmd, const std::string &output, const std::vector<std::string> &inputs,
+                             const Common &common);
 
 // Byte order, image offset and line offset of an input-form image.
 struct InputForm {

@@ -28,10 +28,7 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-std::string sw_name(size_t k)
-{
-    return "sw" + std::to_string(k + 1);
-}
+std::string sw_name(size_t k) { return "sw" + std::to_string(k + 1); }
 
 namespace {
 
@@ -55,8 +52,8 @@ std::string describe(const StageResult &r, const std::string &log)
 
 } // namespace
 
-bool Chain::library(const std::string &name, const std::vector<std::string> &needs, const std::vector<std::string> &makes,
-                    const std::function<void()> &fn, int max_threads)
+bool Chain::library(const std::string &name, const std::vector<std::string> &needs,
+                    const std::vector<std::string> &makes, const std::function<void()> &fn, int max_threads)
 {
     if (!ready(name, needs))
         return false;
@@ -91,7 +88,8 @@ bool Chain::ready(const std::string &name, const std::vector<std::string> &needs
     return true;
 }
 
-bool Chain::finish(const std::string &name, const std::vector<std::string> &makes, bool ok, double sec, const std::string &err)
+bool Chain::finish(const std::string &name, const std::vector<std::string> &makes, bool ok, double sec,
+                   const std::string &err)
 {
     if (ok) {
         for (const std::string &m : makes)

@@ -29,7 +29,7 @@ std::string sw_name(size_t k);
 // Stages run in order; a stage runs when every file it needs was made by a
 // stage that succeeded, and is reported as skipped otherwise.
 class Chain {
-public:
+  public:
     Chain(std::string dir, sim::Scene scene) : dir_(std::move(dir)), s_(std::move(scene)) {}
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
@@ -49,9 +49,10 @@ public:
     J stages_json() const { return stages_; }
     const std::vector<std::pair<std::string, double>> &times() const { return times_; }
 
-private:
+  private:
     bool ready(const std::string &name, const std::vector<std::string> &needs);
-    bool finish(const std::string &name, const std::vector<std::string> &makes, bool ok, double sec, const std::string &err);
+    bool finish(const std::string &name, const std::vector<std::string> &makes, bool ok, double sec,
+                const std::string &err);
 
     std::string dir_;
     sim::Scene s_;

@@ -14,7 +14,7 @@
 namespace json {
 
 class Value {
-public:
+  public:
     Value() = default;
     Value(double x) : kind_(Number), num_(x) {}
     Value(int x) : kind_(Integer), int_(x) {}
@@ -65,7 +65,7 @@ public:
         return out;
     }
 
-private:
+  private:
     enum Kind { Null, Boolean, Integer, Number, String, Array, Object };
     explicit Value(Kind k) : kind_(k) {}
 

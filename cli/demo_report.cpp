@@ -55,8 +55,8 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
             }
         }
         auto num = [](double x) { return std::isnan(x) ? std::string("  n/a") : fmt("%5.3f", x); };
-        line(fmt("  %s                                       %s        %s      %5.3f / %5.3f", sw.c_str(), num(m[0]).c_str(),
-                 num(m[1]).c_str(), e0, e1));
+        line(fmt("  %s                                       %s        %s      %5.3f / %5.3f", sw.c_str(),
+                 num(m[0]).c_str(), num(m[1]).c_str(), e0, e1));
         jc.push_back(J{{"subswath", sw},
                        {"without_mbf", m[0]},
                        {"with_mbf", m[1]},
@@ -83,7 +83,8 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
         const std::string sw = sw_name(k);
         const std::string fr = w.ref.file, fsec = "rsec_" + sw + ".slc";
         Raster a, b;
-        if (!ch.have(fsec) || !demo::read_complex(ch.path(fr), w.nrg, a) || !demo::read_complex(ch.path(fsec), w.nrg, b))
+        if (!ch.have(fsec) || !demo::read_complex(ch.path(fr), w.nrg, a) ||
+            !demo::read_complex(ch.path(fsec), w.nrg, b))
             continue;
         double ma = demo::median_power(a), mb = demo::median_power(b);
         for (size_t t = 0; t < s.targets.size(); ++t) {
@@ -116,7 +117,8 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
     }
     if (nmeas > 0)
         line(fmt("  largest error: azimuth %.3f lines, range %.3f samples (%d targets)", max_az, max_rg, nmeas));
-    rep["coregistration"] = J{{"targets", jt}, {"max_azimuth_error", max_az}, {"max_range_error", max_rg}, {"count", nmeas}};
+    rep["coregistration"] =
+        J{{"targets", jt}, {"max_azimuth_error", max_az}, {"max_range_error", max_rg}, {"count", nmeas}};
 
     // ---- interferometric phase against the known phase
     J jp = J::array();
@@ -191,15 +193,20 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
                     pk = demo::measure_peak(r, L - out_n, R, ka * (L - mid) * T * T, med);
                 if (pk.ok) {
                     t += fmt(" T%zu line %.2f (measured %.2f)", ti + 1, L, pk.line + out_n);
-                    jtargets.push_back(J{{"target", ti + 1}, {"line", L}, {"sample", R}, {"measured_line", pk.line + out_n},
-                                         {"measured_sample", pk.sample}, {"peak_db", pk.db}});
+                    jtargets.push_back(J{{"target", ti + 1},
+                                         {"line", L},
+                                         {"sample", R},
+                                         {"measured_line", pk.line + out_n},
+                                         {"measured_sample", pk.sample},
+                                         {"peak_db", pk.db}});
                 } else {
                     t += fmt(" T%zu line %.2f (not measured)", ti + 1, L);
                     jtargets.push_back(J{{"target", ti + 1}, {"line", L}, {"sample", R}});
                 }
             }
             line(t);
-            list.push_back(J{{"burst", n}, {"file", f}, {"first_line", out_n}, {"centre_line", mid}, {"targets", jtargets}});
+            list.push_back(
+                J{{"burst", n}, {"file", f}, {"first_line", out_n}, {"centre_line", mid}, {"targets", jtargets}});
         }
         jsw["bursts"] = list;
         jb.push_back(jsw);
@@ -208,8 +215,8 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
 
     // ---- range sub-bands and the dispersive phase
     J js = J::array();
-    line(fmt("range sub-bands (rg_filter, bandwidth %.3f, centres -/+%.3f of the sampling rate, %d taps)", sub_bw, sub_fc,
-             sub_nfilter));
+    line(fmt("range sub-bands (rg_filter, bandwidth %.3f, centres -/+%.3f of the sampling rate, %d taps)", sub_bw,
+             sub_fc, sub_nfilter));
     for (size_t k = 0; k < nsw; ++k) {
         const auto &w = s.swaths[k];
         const std::string sw = sw_name(k);
@@ -223,7 +230,11 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
         double f_lo = s.f0 + fl * s.fs, f_hi = s.f0 + fh * s.fs;
         line(fmt("  %s: measured centres %+.4f and %+.4f (set %+.4f, %+.4f) -> %.2f and %.2f MHz", sw.c_str(), fl, fh,
                  -sub_fc, sub_fc, f_lo / 1e6, f_hi / 1e6));
-        J e{{"subswath", sw}, {"centre_low", fl}, {"centre_high", fh}, {"frequency_low_hz", f_lo}, {"frequency_high_hz", f_hi}};
+        J e{{"subswath", sw},
+            {"centre_low", fl},
+            {"centre_high", fh},
+            {"frequency_low_hz", f_lo},
+            {"frequency_high_hz", f_hi}};
         const std::string base = "ifg_" + sw;
         Raster zl, zh, z0;
         std::vector<float> p1, p2;
@@ -257,7 +268,8 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
                 const int edge = sub_nfilter / 2 + 8;
                 if (x * rl_split < edge || (x + 1) * rl_split > w.nrg - edge)
                     continue;
-                double Lg = w.az0 + y * al_split + 0.5 * (al_split - 1), Rg = w.rg0 + x * rl_split + 0.5 * (rl_split - 1);
+                double Lg = w.az0 + y * al_split + 0.5 * (al_split - 1),
+                       Rg = w.rg0 + x * rl_split + 0.5 * (rl_split - 1);
                 est.push_back(K * (pl * f_hi - phh * f_lo));
                 tru.push_back(s.phase.dispersive(Lg, Rg));
                 wx.push_back(Rg);
@@ -303,7 +315,8 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
                     sr += std::pow(est[i] - (sol[0] + sol[1] * wx[i] + sol[2] * wy[i]), 2);
                 const double var = sr / static_cast<double>(est.size() - 3);
                 const double se_r = std::sqrt(var * inv[1][1]), se_a = std::sqrt(var * inv[2][2]);
-                double tr = s.phase.has_dispersive ? s.phase.d_range : 0, ta = s.phase.has_dispersive ? s.phase.d_azimuth : 0;
+                double tr = s.phase.has_dispersive ? s.phase.d_range : 0,
+                       ta = s.phase.has_dispersive ? s.phase.d_azimuth : 0;
                 // The fitted plane against the truth, both relative to their means.
                 double mp = 0;
                 for (size_t i = 0; i < est.size(); ++i)
@@ -313,22 +326,20 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
                 for (size_t i = 0; i < est.size(); ++i)
                     sp += std::pow(sol[0] + sol[1] * wx[i] + sol[2] * wy[i] - tru[i] - mp, 2);
                 double rms_plane = std::sqrt(sp / est.size());
-                double tmin = *std::min_element(tru.begin(), tru.end()), tmax = *std::max_element(tru.begin(), tru.end());
+                double tmin = *std::min_element(tru.begin(), tru.end()),
+                       tmax = *std::max_element(tru.begin(), tru.end());
                 line(fmt("  %s: dispersive phase (%zu windows of %dx%d looks): noise %.1f rad per window; fitted plane",
                          sw.c_str(), est.size(), rl_split, al_split, rms));
-                line(fmt("        %+.1f +- %.1f rad/1000 samples (truth %+.1f), %+.2f +- %.2f rad/1000 lines (truth %+.2f);",
-                         1000 * sol[1], 1000 * se_r, 1000 * tr, 1000 * sol[2], 1000 * se_a, 1000 * ta));
-                line(fmt("        RMS error of the plane %.2f rad, over a truth that spans %.2f rad there", rms_plane, tmax - tmin));
-                e["dispersive"] = J{{"windows", est.size()},
-                                    {"rms_error", rms},
-                                    {"plane_rms_error", rms_plane},
-                                    {"truth_span", tmax - tmin},
-                                    {"range_gradient", sol[1]},
-                                    {"range_gradient_standard_error", se_r},
-                                    {"azimuth_gradient", sol[2]},
-                                    {"azimuth_gradient_standard_error", se_a},
-                                    {"true_range_gradient", tr},
-                                    {"true_azimuth_gradient", ta}};
+                line(fmt(
+                    "        %+.1f +- %.1f rad/1000 samples (truth %+.1f), %+.2f +- %.2f rad/1000 lines (truth %+.2f);",
+                    1000 * sol[1], 1000 * se_r, 1000 * tr, 1000 * sol[2], 1000 * se_a, 1000 * ta));
+                line(fmt("        RMS error of the plane %.2f rad, over a truth that spans %.2f rad there", rms_plane,
+                         tmax - tmin));
+                e["dispersive"] = J{{"windows", est.size()},        {"rms_error", rms},
+                                    {"plane_rms_error", rms_plane}, {"truth_span", tmax - tmin},
+                                    {"range_gradient", sol[1]},     {"range_gradient_standard_error", se_r},
+                                    {"azimuth_gradient", sol[2]},   {"azimuth_gradient_standard_error", se_a},
+                                    {"true_range_gradient", tr},    {"true_azimuth_gradient", ta}};
             }
         }
         js.push_back(e);
@@ -338,7 +349,8 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
     // ---- mosaic
     {
         J jm{{"width", nrgout_ml}, {"lines", nazout_ml}, {"looks", J::list({rl, al})}};
-        std::string t = fmt("mosaic of the interferograms: %d x %d samples (%dx%d looks)", nrgout_ml, nazout_ml, rl, al);
+        std::string t =
+            fmt("mosaic of the interferograms: %d x %d samples (%dx%d looks)", nrgout_ml, nazout_ml, rl, al);
         Raster ov;
         if (nsw > 1 && demo::read_complex(ch.path("overlap_0-1_mbf.int"), 1, ov)) {
             int N = nrgin_ml[0] + nrgoff_ml[1] - 4;

@@ -73,7 +73,8 @@ StageResult run_stage(const std::function<void()> &fn, const std::string &cwd, c
         size_t end = all.find_last_not_of("\n ");
         if (end != std::string::npos) {
             size_t start = all.find_last_of('\n', end);
-            r.message = all.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+            r.message = all.substr(start == std::string::npos ? 0 : start + 1,
+                                   end - (start == std::string::npos ? 0 : start + 1) + 1);
         }
     }
     return r;
@@ -235,10 +236,7 @@ double range_centroid(const Raster &r)
     return std::arg(acc) / (2 * pi);
 }
 
-double wrap(double p)
-{
-    return p - 2 * pi * std::floor((p + pi) / (2 * pi));
-}
+double wrap(double p) { return p - 2 * pi * std::floor((p + pi) / (2 * pi)); }
 
 std::vector<double> unwrap(const std::vector<double> &phase, const std::vector<double> &quality, int width, int lines)
 {
@@ -433,8 +431,8 @@ bool write_png(const std::string &path, const Rgb &img)
     png_init_io(png, f);
     png_set_compression_level(png, 9);
     png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height), 8,
-                 indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+                 indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (indexed)
         png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
     png_write_info(png, info);

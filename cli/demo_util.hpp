@@ -17,10 +17,10 @@ using cdouble = std::complex<double>;
 // library ends the process on failure.
 struct StageResult {
     bool ok = false;
-    int status = 0;          // exit status, or the signal number when signaled
+    int status = 0; // exit status, or the signal number when signaled
     bool signaled = false;
     double seconds = 0;
-    std::string message;     // last line the stage wrote on standard error
+    std::string message; // last line the stage wrote on standard error
 };
 
 // Runs fn in a child with cwd as working directory and standard output and
@@ -49,7 +49,7 @@ bool write_bytes(const std::string &path, const void *data, size_t bytes);
 // spectrum in +-1/2) searched for the maximum. ok is false near the edges.
 struct Peak {
     bool ok = false;
-    double line = 0, sample = 0, db = 0;  // db: peak power over the median power of the raster
+    double line = 0, sample = 0, db = 0; // db: peak power over the median power of the raster
 };
 Peak measure_peak(const Raster &r, double line, double sample, double fc_az, double median_power);
 double median_power(const Raster &r);

@@ -43,7 +43,8 @@ inline uint64_t mix64(uint64_t z)
 // Circular complex Gaussian with E|z|^2 = 1.
 inline std::complex<double> gauss(uint64_t seed, uint64_t stream, int64_t a, int64_t b)
 {
-    uint64_t h = mix64(seed ^ mix64(stream ^ mix64(static_cast<uint64_t>(a) ^ mix64(static_cast<uint64_t>(b) + 0x51ed2701ULL))));
+    uint64_t h =
+        mix64(seed ^ mix64(stream ^ mix64(static_cast<uint64_t>(a) ^ mix64(static_cast<uint64_t>(b) + 0x51ed2701ULL))));
     uint64_t h2 = mix64(h ^ 0xa0761d6478bd642fULL);
     double u1 = (static_cast<double>(h >> 11) + 0.5) * 0x1.0p-53;
     double u2 = static_cast<double>(h2 >> 11) * 0x1.0p-53;
@@ -63,10 +64,7 @@ double bessel_i0(double x)
     return sum;
 }
 
-double sinc(double x)
-{
-    return std::abs(x) < 1e-12 ? 1.0 : std::sin(pi * x) / (pi * x);
-}
+double sinc(double x) { return std::abs(x) < 1e-12 ? 1.0 : std::sin(pi * x) / (pi * x); }
 
 // Kernels of half length 17 samples, tabulated 1024 times per sample and
 // read with linear interpolation.
@@ -75,7 +73,7 @@ constexpr int kernel_taps_lo = -16; // taps floor(x) - 16 .. floor(x) + 17
 constexpr int kernel_taps_hi = 17;
 
 class Kernel {
-public:
+  public:
     // bw: bandwidth as a fraction of the sampling rate (1: interpolator).
     Kernel(double bw, double beta)
     {
@@ -99,7 +97,7 @@ public:
         return v_[i] * (1 - f) + v_[i + 1] * f;
     }
 
-private:
+  private:
     static constexpr int per = 1024;
     std::vector<double> v_;
 };
@@ -164,10 +162,7 @@ Poly2 Poly2::shifted(double dx, double dy) const
     return r;
 }
 
-double Poly1::operator()(double x) const
-{
-    return c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x;
-}
+double Poly1::operator()(double x) const { return c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x; }
 
 Poly1 Poly1::shifted(double dx) const
 {
@@ -204,10 +199,7 @@ double PhaseModel::group_delay(double line, double sample, double fs, double f0)
 
 // ---------------------------------------------------------------- scene
 
-double fm_rate(const Acquisition &a, double sample)
-{
-    return -a.kacoeff(sample);
-}
+double fm_rate(const Acquisition &a, double sample) { return -a.kacoeff(sample); }
 
 double aperture_lines(const Scene &s, const Acquisition &a, double sample)
 {
@@ -215,10 +207,7 @@ double aperture_lines(const Scene &s, const Acquisition &a, double sample)
     return s.prf * s.prf_frac / (fm_rate(a, sample) * T);
 }
 
-bool burst_on(const Scene &s, const Acquisition &a, double n)
-{
-    return wrap_cycle(n - a.bsl, s.cycle()) < s.nb;
-}
+bool burst_on(const Scene &s, const Acquisition &a, double n) { return wrap_cycle(n - a.bsl, s.cycle()) < s.nb; }
 
 void secondary_position(const Scene &s, double line, double sample, double *line2, double *sample2)
 {
@@ -276,7 +265,7 @@ Scene make_scene(const SceneOptions &o)
     // Misregistration, reference global -> secondary global, in normalised
     // coordinates u = x / W, v = y / L: a few samples and lines with
     // fractional parts, slowly varying.
-    auto set_poly = [&](Poly2 &p, const double (&n)[10]) {
+    auto set_poly = [&](Poly2 &p, const double(&n)[10]) {
         for (int t = 0; t < 10; ++t)
             p.c[t] = n[t] / (std::pow(W, term_x[t]) * std::pow(L, term_y[t]));
     };
@@ -364,10 +353,7 @@ Scene make_scene(const SceneOptions &o)
 
 namespace {
 
-json::Value poly_json(const double *c, int n)
-{
-    return json::Value::numbers(c, n);
-}
+json::Value poly_json(const double *c, int n) { return json::Value::numbers(c, n); }
 
 } // namespace
 
@@ -390,10 +376,11 @@ std::string scene_json(const Scene &s)
                            "matched filter"},
         {"bursts", "line n is in a burst when (n - bsl) mod (nb + nbg) < nb"},
         {"interferogram", "reference x conj(resampled secondary)"},
-        {"phase_model", "phase(f) = nondispersive * f/f0 + dispersive * f0/f at radio frequency f; nondispersive = nd0 + "
-                        "nd_range x + nd_azimuth y + hill_amp exp(-((y-hill_line)^2/(2 hill_sigma_lines^2) + "
-                        "(x-hill_sample)^2/(2 hill_sigma_samples^2))); dispersive = d0 + d_range x + d_azimuth y "
-                        "(x, y global reference)"},
+        {"phase_model",
+         "phase(f) = nondispersive * f/f0 + dispersive * f0/f at radio frequency f; nondispersive = nd0 + "
+         "nd_range x + nd_azimuth y + hill_amp exp(-((y-hill_line)^2/(2 hill_sigma_lines^2) + "
+         "(x-hill_sample)^2/(2 hill_sigma_samples^2))); dispersive = d0 + d_range x + d_azimuth y "
+         "(x, y global reference)"},
         {"group_delay", "the secondary, coregistered with the offset polynomials, is delayed in range by "
                         "(nondispersive - dispersive) * fs / (2 pi f0) samples"},
         {"amplitude", "clutter RMS about 100 in every SLC; target amplitude_db = focused peak over clutter RMS"}};
@@ -486,12 +473,12 @@ std::string scene_json(const Scene &s)
 namespace {
 
 struct PointSource {
-    double line, sample;         // image position
-    std::complex<double> amp;    // raw amplitude
+    double line, sample;      // image position
+    std::complex<double> amp; // raw amplitude
 };
 
 class Fft {
-public:
+  public:
     explicit Fft(int n) : n_(n)
     {
         auto *a = fftwf_alloc_complex(n);
@@ -513,7 +500,7 @@ public:
     void backward(fftwf_complex *x) const { fftwf_execute_dft(bwd_, x, x); }
     int size() const { return n_; }
 
-private:
+  private:
     int n_;
     fftwf_plan fwd_, bwd_;
 };
@@ -560,8 +547,8 @@ void simulate_image(const Scene &s, int k, bool secondary, std::vector<std::comp
     const int N = static_cast<int>(next_pow2_64(static_cast<int64_t>(Lext) + E + 16));
     Fft fft(N);
 
-    const Kernel hr(s.range_bw, 6.0);  // range impulse response
-    const Kernel hi(1.0, 6.0);         // azimuth interpolator
+    const Kernel hr(s.range_bw, 6.0); // range impulse response
+    const Kernel hi(1.0, 6.0);        // azimuth interpolator
     double hr_int[2 * kernel_half + 1];
     for (int m = -kernel_half; m <= kernel_half; ++m)
         hr_int[m + kernel_half] = hr(m);
@@ -730,7 +717,8 @@ void simulate_image(const Scene &s, int k, bool secondary, std::vector<std::comp
                     if (hrv == 0.0)
                         continue;
                     std::complex<double> amp = pt.amp * hrv;
-                    int nlo = static_cast<int>(std::ceil(pt.line + mlo[col])), nhi = static_cast<int>(std::floor(pt.line + mhi[col]));
+                    int nlo = static_cast<int>(std::ceil(pt.line + mlo[col])),
+                        nhi = static_cast<int>(std::floor(pt.line + mhi[col]));
                     for (int n = std::max(nlo, -E); n <= std::min(nhi, naz + E - 1); ++n) {
                         double t = (n - pt.line) * T;
                         raw[n + E] += amp * std::polar(1.0, -pi * kac * t * t);
@@ -756,7 +744,8 @@ void simulate_image(const Scene &s, int k, bool secondary, std::vector<std::comp
                 fft.backward(buf.p);
                 const double scale = 100.0 / std::sqrt(s.range_bw * na[col] * na[col] / s.prf_frac * duty);
                 for (int n = 0; n < naz; ++n)
-                    out[static_cast<size_t>(n) * nrg + col] = std::complex<float>(std::complex<double>(buf[n + E]) * scale);
+                    out[static_cast<size_t>(n) * nrg + col] =
+                        std::complex<float>(std::complex<double>(buf[n + E]) * scale);
             }
         }
     }
@@ -764,8 +753,8 @@ void simulate_image(const Scene &s, int k, bool secondary, std::vector<std::comp
 
 } // namespace
 
-void simulate(const Scene &s, const std::string &dir, bool write_raw, const std::function<void(const std::string &, int)> &vrt,
-              bool verbose)
+void simulate(const Scene &s, const std::string &dir, bool write_raw,
+              const std::function<void(const std::string &, int)> &vrt, bool verbose)
 {
     std::vector<std::complex<float>> img, raw;
     for (size_t k = 0; k < s.swaths.size(); ++k)

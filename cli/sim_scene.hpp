@@ -41,14 +41,17 @@ struct Poly1 {
 // Interferometric phase of reference x conj(secondary) [rad] at radio
 // frequency f: nondispersive(.) * f / f0 + dispersive(.) * f0 / f.
 struct PhaseModel {
-    double nd0 = 0, nd_range = 0, nd_azimuth = 0;  // rad, rad/sample, rad/line
+    double nd0 = 0, nd_range = 0, nd_azimuth = 0; // rad, rad/sample, rad/line
     double hill_amp = 0, hill_line = 0, hill_sample = 0, hill_sigma_lines = 1, hill_sigma_samples = 1;
     bool has_dispersive = false;
-    double d0 = 0, d_range = 0, d_azimuth = 0;    // rad, rad/sample, rad/line
+    double d0 = 0, d_range = 0, d_azimuth = 0; // rad, rad/sample, rad/line
 
     double nondispersive(double line, double sample) const;
     double dispersive(double line, double sample) const;
-    double at_carrier(double line, double sample) const { return nondispersive(line, sample) + dispersive(line, sample); }
+    double at_carrier(double line, double sample) const
+    {
+        return nondispersive(line, sample) + dispersive(line, sample);
+    }
     double at_frequency(double line, double sample, double f, double f0) const;
     // Range delay of the secondary after coregistration with the offset
     // polynomials [samples]: the slope of the phase over the range band.
@@ -57,32 +60,32 @@ struct PhaseModel {
 
 struct Acquisition {
     std::string file;
-    Poly1 kacoeff;   // azimuth FM rate polynomial [Hz/s], negative
-    Poly1 dopcoeff;  // Doppler centroid [Hz]
-    double bsl = 0;  // start line of a burst [lines]
+    Poly1 kacoeff;  // azimuth FM rate polynomial [Hz/s], negative
+    Poly1 dopcoeff; // Doppler centroid [Hz]
+    double bsl = 0; // start line of a burst [lines]
 };
 
 struct Subswath {
     int rg0 = 0, az0 = 0, nrg = 0, naz = 0;
     Acquisition ref, sec;
-    double nboff = 0;       // burst offset as mbf of the reference expects it [lines]
-    Poly2 rgoff, azoff;     // resamp polynomials in this subswath's pixels
+    double nboff = 0;   // burst offset as mbf of the reference expects it [lines]
+    Poly2 rgoff, azoff; // resamp polynomials in this subswath's pixels
 };
 
 struct Target {
-    double line = 0, sample = 0;  // global reference position
-    double amplitude_db = 0;      // focused peak over the clutter RMS
-    double phase = 0;             // reflectivity phase [rad]
+    double line = 0, sample = 0; // global reference position
+    double amplitude_db = 0;     // focused peak over the clutter RMS
+    double phase = 0;            // reflectivity phase [rad]
 };
 
 struct Scene {
     uint64_t seed = 1;
     std::string size = "small";
-    double f0 = 0, fs = 0, range_bw = 0;  // carrier [Hz], range sampling rate [Hz], range bandwidth [fraction of fs]
+    double f0 = 0, fs = 0, range_bw = 0; // carrier [Hz], range sampling rate [Hz], range bandwidth [fraction of fs]
     double prf = 0, prf_frac = 0, nb = 0, nbg = 0;
     double snr_db = 0;
     bool clutter = true, noise = true;
-    Poly2 rgoff_global, azoff_global;     // reference global -> secondary global [samples], [lines]
+    Poly2 rgoff_global, azoff_global; // reference global -> secondary global [samples], [lines]
     PhaseModel phase;
     std::vector<Subswath> swaths;
     std::vector<Target> targets;
@@ -94,10 +97,10 @@ struct Scene {
 struct SceneOptions {
     uint64_t seed = 1;
     std::string size = "small";
-    int lines = 0, samples = 0;  // per subswath; 0: from the size
+    int lines = 0, samples = 0; // per subswath; 0: from the size
     double snr_db = 15.0;
     bool clutter = true, noise = true, dispersive = true;
-    double nb = -1, nbg = -1;    // < 0: the default timing
+    double nb = -1, nbg = -1; // < 0: the default timing
     int nswath = 2;
 };
 

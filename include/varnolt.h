@@ -21,19 +21,19 @@
 #include <stdio.h>
 
 #if defined(_WIN32)
-#  define VARNOLT_API __declspec(dllexport)
+#define VARNOLT_API __declspec(dllexport)
 #elif defined(__GNUC__)
-#  define VARNOLT_API __attribute__((visibility("default")))
+#define VARNOLT_API __attribute__((visibility("default")))
 #else
-#  define VARNOLT_API
+#define VARNOLT_API
 #endif
 
 #if defined(__cplusplus)
-#  define VARNOLT_NORETURN [[noreturn]]
+#define VARNOLT_NORETURN [[noreturn]]
 #elif defined(__GNUC__)
-#  define VARNOLT_NORETURN __attribute__((noreturn))
+#define VARNOLT_NORETURN __attribute__((noreturn))
 #else
-#  define VARNOLT_NORETURN
+#define VARNOLT_NORETURN
 #endif
 
 #ifdef __cplusplus
@@ -74,9 +74,11 @@ VARNOLT_API void free_vector_fcomplex(fcomplex *v, int64_t low, int64_t high);
 /* Offset matrices: rows row_low..row_high, columns col_low..col_high,
  * rows contiguous in one block. */
 VARNOLT_API signed char **matrix_char(int64_t row_low, int64_t row_high, int64_t col_low, int64_t col_high);
-VARNOLT_API void free_matrix_char(signed char **m, int64_t row_low, int64_t row_high, int64_t col_low, int64_t col_high);
+VARNOLT_API void free_matrix_char(signed char **m, int64_t row_low, int64_t row_high, int64_t col_low,
+                                  int64_t col_high);
 VARNOLT_API unsigned char **matrix_unchar(int64_t row_low, int64_t row_high, int64_t col_low, int64_t col_high);
-VARNOLT_API void free_matrix_unchar(unsigned char **m, int64_t row_low, int64_t row_high, int64_t col_low, int64_t col_high);
+VARNOLT_API void free_matrix_unchar(unsigned char **m, int64_t row_low, int64_t row_high, int64_t col_low,
+                                    int64_t col_high);
 VARNOLT_API float **matrix_float(int64_t row_low, int64_t row_high, int64_t col_low, int64_t col_high);
 VARNOLT_API void free_matrix_float(float **m, int64_t row_low, int64_t row_high, int64_t col_low, int64_t col_high);
 VARNOLT_API double **matrix_double(int64_t row_low, int64_t row_high, int64_t col_low, int64_t col_high);
@@ -180,23 +182,23 @@ VARNOLT_API void four1(float *data, uint64_t n, int sign);
  * 4 complex float32, 5 complex float64. Zero samples are missing.
  * squares: 0 sum values, else sum squares (exactly 1: and take the root).
  * mean: exactly 1 divides by the count of non-missing samples. */
-VARNOLT_API int look(const char *inputfile, const char *outputfile, int64_t nrg, int rglooks, int azlooks,
-                     int datatype, int squares, int mean);
+VARNOLT_API int look(const char *inputfile, const char *outputfile, int64_t nrg, int rglooks, int azlooks, int datatype,
+                     int squares, int mean);
 
 /* Range sub-band filtering into nout outputs of bandwidth bw[k] and
  * centre fc[k] (fractions of the range sampling rate). */
-VARNOLT_API int rg_filter(const char *inputfile, int nrg, int naz, int nout, const char **outputfile,
-                          const float *bw, const float *fc, int nfilter, int nfft, float beta, int keep_fc,
-                          float rgpos_off, int byteorder, int64_t imageoffset, int64_t lineoffset);
+VARNOLT_API int rg_filter(const char *inputfile, int nrg, int naz, int nout, const char **outputfile, const float *bw,
+                          const float *fc, int nfilter, int nfft, float beta, int keep_fc, float rgpos_off,
+                          int byteorder, int64_t imageoffset, int64_t lineoffset);
 
 /* Resample slc2 onto the reference grid (nrg1 x naz1). rgcoef/azcoef:
  * ten coefficients of c0 + c1 x + c2 y + c3 x y + c4 x^2 + c5 y^2
  * + c6 x y^2 + c7 x^2 y + c8 x^3 + c9 y^3 with x = sample, y = line -
  * azpos_off. An offset file name of "fake" means none. */
-VARNOLT_API int resamp(const char *slc2, const char *rslc2, const char *rgoff_file, const char *azoff_file,
-                       int nrg1, int naz1, int nrg2, int naz2, float prf, const float *dopcoeff,
-                       const float *rgcoef, const float *azcoef, float azpos_off, int byteorder,
-                       int64_t imageoffset, int64_t lineoffset, int verbose);
+VARNOLT_API int resamp(const char *slc2, const char *rslc2, const char *rgoff_file, const char *azoff_file, int nrg1,
+                       int naz1, int nrg2, int naz2, float prf, const float *dopcoeff, const float *rgcoef,
+                       const float *azcoef, float azpos_off, int byteorder, int64_t imageoffset, int64_t lineoffset,
+                       int verbose);
 /* Divides kernel[low..high] by its sum (left unchanged when the sum is 0). */
 VARNOLT_API void normalize_kernel(float *kernel, int64_t low, int64_t high);
 
@@ -208,15 +210,14 @@ VARNOLT_API int mbf(const char *inputfile, const char *outputfile, int nrg, int 
 
 /* Extract the bursts of a full-aperture burst-mode SLC into
  * prefix_01.slc, prefix_02.slc, ...; log in "extract_burst.txt". */
-VARNOLT_API void extract_burst(const char *inputfile, const char *prefix, int nrg, int naz, float prf,
-                               float prf_frac, float nb, float nbg, float bsl, const float *kacoeff,
-                               const float *dopcoeff1, float az_ratio, float offset, int byteorder,
-                               int64_t imageoffset, int64_t lineoffset);
+VARNOLT_API void extract_burst(const char *inputfile, const char *prefix, int nrg, int naz, float prf, float prf_frac,
+                               float nb, float nbg, float bsl, const float *kacoeff, const float *dopcoeff1,
+                               float az_ratio, float offset, int byteorder, int64_t imageoffset, int64_t lineoffset);
 
 /* Mosaic nswath adjacent subswaths, in range order, into one image. */
-VARNOLT_API int mosaicsubswath(const char *outputfile, int nrgout, int nazout, int nedge, int no_ovfiles,
-                               int nswath, const char **inputfile, const int *nrgin, const int *nrgoff,
-                               const int *nazoff, const float *phc, const int *ovflag);
+VARNOLT_API int mosaicsubswath(const char *outputfile, int nrgout, int nazout, int nedge, int no_ovfiles, int nswath,
+                               const char **inputfile, const int *nrgin, const int *nrgoff, const int *nazoff,
+                               const float *phc, const int *ovflag);
 
 #ifdef __cplusplus
 }

@@ -23,15 +23,9 @@ inline bool first_burst_start(float bsl, float cycle, int *k_out, float *start_o
 
 // c3*i^3 + c2*i^2 + c1*i + c0, summed from the c3 term down, c0 last
 // (the FM-rate polynomial).
-inline float poly_from_c3(const float *c, float x)
-{
-    return c[3] * x * x * x + c[2] * x * x + c[1] * x + c[0];
-}
+inline float poly_from_c3(const float *c, float x) { return c[3] * x * x * x + c[2] * x * x + c[1] * x + c[0]; }
 
 // c0 + c1*i + c2*i^2 + c3*i^3, summed from c0 up (the Doppler polynomials).
-inline float poly_from_c0(const float *c, float x)
-{
-    return c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x;
-}
+inline float poly_from_c0(const float *c, float x) { return c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x; }
 
 } // namespace varnolt

@@ -54,7 +54,7 @@ using varnolt::mul;
 // and sines then taken in one run; a sample whose phase equals the
 // previous one's shares its phasor.
 class ChirpRow {
-public:
+  public:
     explicit ChirpRow(int n) : n_(n), phi_(array1d_float(n)), s_(array1d_double(n)), c_(array1d_double(n)) {}
     ~ChirpRow()
     {
@@ -88,7 +88,7 @@ public:
                 out[i] = fcomplex{static_cast<float>(c_[i]), static_cast<float>(s_[i])};
     }
 
-private:
+  private:
     int n_;
     float *phi_;
     double *s_, *c_;
@@ -147,10 +147,7 @@ void sum_taps(float *o, const float *const *src, const float *w, int ntap, int64
     }
 }
 
-bool positive_finite(float x)
-{
-    return x > 0.0f && std::isfinite(x);
-}
+bool positive_finite(float x) { return x > 0.0f && std::isfinite(x); }
 
 // The bursts k = k0, k0 + 1, ... of the image and their data blocks:
 // burst k's extent starts at start(k); its block holds the input lines

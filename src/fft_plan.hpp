@@ -21,7 +21,7 @@ inline std::mutex &planner_mutex()
 
 // A one-dimensional complex single-precision plan, in place on buf.
 class FftPlan {
-public:
+  public:
     FftPlan(int n, fcomplex *buf, int sign, unsigned flags)
     {
         std::lock_guard<std::mutex> lock(planner_mutex());
@@ -46,7 +46,7 @@ public:
         }
     }
 
-private:
+  private:
     fftwf_plan plan_ = nullptr;
 };
 

@@ -14,16 +14,17 @@
 namespace varnolt {
 
 struct InputForm {
-    int byteorder;        // 0: little-endian floats; non-zero: big-endian
-    int64_t imageoffset;  // byte position of line 0
-    int64_t lineoffset;   // bytes from one line start to the next
+    int byteorder;       // 0: little-endian floats; non-zero: big-endian
+    int64_t imageoffset; // byte position of line 0
+    int64_t lineoffset;  // bytes from one line start to the next
 };
 
 // Echo of the input form on a text stream, as every processor that takes
 // it prints it.
 inline void echo_input_form(FILE *out, const InputForm &f)
 {
-    std::fprintf(out, "%s\n", f.byteorder == 0 ? "inputfile byte order: little endian" : "inputfile byte order: big endian");
+    std::fprintf(out, "%s\n",
+                 f.byteorder == 0 ? "inputfile byte order: little endian" : "inputfile byte order: big endian");
     std::fprintf(out, "input file image offset [byte]: %ld\n", static_cast<long>(f.imageoffset));
     std::fprintf(out, "input file line offset [byte]: %ld\n", static_cast<long>(f.lineoffset));
 }
@@ -51,7 +52,7 @@ inline void reverse_bytes(fcomplex *p, int64_t n)
 // gap of lineoffset - 8*nrg bytes is skipped with one relative seek.
 // Bytes are never reversed here: each processor reverses when it says so.
 class LineReader {
-public:
+  public:
     LineReader(FILE *fp, int64_t nrg, const InputForm &form) : fp_(fp), bytes_(8 * nrg), form_(form) {}
 
     // Positions the stream at the start of line j.
@@ -76,7 +77,7 @@ public:
         readdata(row, bytes_, fp_);
     }
 
-private:
+  private:
     FILE *fp_;
     int64_t bytes_;
     InputForm form_;

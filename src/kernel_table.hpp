@@ -8,8 +8,8 @@
 namespace varnolt {
 
 constexpr int kernel_taps = 9;
-constexpr int kernel_half = kernel_taps / 2;            // 4
-constexpr int kernel_div = 10000;                       // table points per sample
+constexpr int kernel_half = kernel_taps / 2;                // 4
+constexpr int kernel_div = 10000;                           // table points per sample
 constexpr int kernel_extent = kernel_taps * kernel_div / 2; // 45000
 constexpr float kernel_beta = 2.5f;
 

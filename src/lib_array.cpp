@@ -50,10 +50,7 @@ template <class T> T *offset_vector(int64_t low, int64_t high, Report how, const
     return moved(block, 1 - low);
 }
 
-template <class T> void free_offset_vector(T *v, int64_t low)
-{
-    std::free(moved(v, low - 1));
-}
+template <class T> void free_offset_vector(T *v, int64_t low) { std::free(moved(v, low - 1)); }
 
 template <class T> T **offset_matrix(int64_t rl, int64_t rh, int64_t cl, int64_t ch, Report how, const char *text)
 {
@@ -121,8 +118,8 @@ void nrerror(const char *error_text)
 }
 
 // Offset vectors.
-#define VARNOLT_VECTOR(NAME, T, HOW, TEXT)                                                                       \
-    T *vector_##NAME(int64_t low, int64_t high) { return offset_vector<T>(low, high, HOW, TEXT); }             \
+#define VARNOLT_VECTOR(NAME, T, HOW, TEXT)                                                                             \
+    T *vector_##NAME(int64_t low, int64_t high) { return offset_vector<T>(low, high, HOW, TEXT); }                     \
     void free_vector_##NAME(T *v, int64_t low, int64_t) { free_offset_vector(v, low); }
 
 VARNOLT_VECTOR(char, signed char, Report::direct, vec_text)
@@ -134,11 +131,11 @@ VARNOLT_VECTOR(fcomplex, fcomplex, Report::nr, "cannot allocate fcvector()")
 #undef VARNOLT_VECTOR
 
 // Offset matrices.
-#define VARNOLT_MATRIX(NAME, T, TEXT)                                                                            \
-    T **matrix_##NAME(int64_t rl, int64_t rh, int64_t cl, int64_t ch)                                          \
-    {                                                                                                            \
-        return offset_matrix<T>(rl, rh, cl, ch, Report::nr, TEXT);                                               \
-    }                                                                                                            \
+#define VARNOLT_MATRIX(NAME, T, TEXT)                                                                                  \
+    T **matrix_##NAME(int64_t rl, int64_t rh, int64_t cl, int64_t ch)                                                  \
+    {                                                                                                                  \
+        return offset_matrix<T>(rl, rh, cl, ch, Report::nr, TEXT);                                                     \
+    }                                                                                                                  \
     void free_matrix_##NAME(T **m, int64_t rl, int64_t rh, int64_t cl, int64_t) { free_offset_matrix(m, rl, rh, cl); }
 
 VARNOLT_MATRIX(char, signed char, "Error: cannot allocate vector2d_float()")
@@ -148,8 +145,8 @@ VARNOLT_MATRIX(double, double, "Error: cannot allocate vector2d_double()")
 #undef VARNOLT_MATRIX
 
 // 1-D arrays.
-#define VARNOLT_ARRAY1D(NAME, T, TEXT)                                                                           \
-    T *array1d_##NAME(int64_t n) { return obtain<T>(n, Report::direct, TEXT); }                                \
+#define VARNOLT_ARRAY1D(NAME, T, TEXT)                                                                                 \
+    T *array1d_##NAME(int64_t n) { return obtain<T>(n, Report::direct, TEXT); }                                        \
     void free_array1d_##NAME(T *a) { std::free(a); }
 
 VARNOLT_ARRAY1D(FILE, FILE *, "Error: cannot allocate 1-D FILE array\n")
@@ -163,8 +160,8 @@ VARNOLT_ARRAY1D(dcomplex, dcomplex, "Error: cannot allocate 1-D double complex v
 #undef VARNOLT_ARRAY1D
 
 // 2-D arrays.
-#define VARNOLT_ARRAY2D(NAME, T)                                                                                 \
-    T **array2d_##NAME(int64_t nrow, int64_t ncol) { return array2d<T>(nrow, ncol); }                          \
+#define VARNOLT_ARRAY2D(NAME, T)                                                                                       \
+    T **array2d_##NAME(int64_t nrow, int64_t ncol) { return array2d<T>(nrow, ncol); }                                  \
     void free_array2d_##NAME(T **a) { free_array2d(a); }
 
 VARNOLT_ARRAY2D(char, signed char)

@@ -6,15 +6,9 @@
 
 extern "C" {
 
-fcomplex cmul(fcomplex a, fcomplex b)
-{
-    return varnolt::mul(a, b);
-}
+fcomplex cmul(fcomplex a, fcomplex b) { return varnolt::mul(a, b); }
 
-fcomplex cconj(fcomplex a)
-{
-    return varnolt::conj(a);
-}
+fcomplex cconj(fcomplex a) { return varnolt::conj(a); }
 
 fcomplex cadd(fcomplex a, fcomplex b)
 {

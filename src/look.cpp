@@ -129,7 +129,8 @@ void look_file(FILE *in, FILE *out, int64_t nrg, int64_t nrgout, int rglooks, in
 
     for (int64_t i = 0; i < nazout; ++i) {
         if ((i + 1) % 100 == 0)
-            std::fprintf(stderr, "processing line: %6ld of %6ld\r", static_cast<long>(i + 1), static_cast<long>(nazout));
+            std::fprintf(stderr, "processing line: %6ld of %6ld\r", static_cast<long>(i + 1),
+                         static_cast<long>(nazout));
         readdata(block, static_cast<int64_t>(sizeof(T)) * azlooks * nrg, in);
         if (squares != 0)
             look_row<S, true>(block, line, nrg, nrgout, rglooks, azlooks, root, avg);
@@ -171,7 +172,8 @@ extern "C" int look(const char *inputfile, const char *outputfile, int64_t nrg, 
         look_file<Int32Type>(in, out, nrg, nrgout, rglooks, azlooks, squares, mean, array1d_int, free_array1d_int);
         break;
     case 2:
-        look_file<Float32Type>(in, out, nrg, nrgout, rglooks, azlooks, squares, mean, array1d_float, free_array1d_float);
+        look_file<Float32Type>(in, out, nrg, nrgout, rglooks, azlooks, squares, mean, array1d_float,
+                               free_array1d_float);
         break;
     case 3:
         look_file<Float64Type>(in, out, nrg, nrgout, rglooks, azlooks, squares, mean, array1d_double,
@@ -185,8 +187,7 @@ extern "C" int look(const char *inputfile, const char *outputfile, int64_t nrg, 
         look_file<CFloat64Type>(in, out, nrg, nrgout, rglooks, azlooks, squares, mean, array1d_dcomplex,
                                 free_array1d_dcomplex);
         break;
-    default:
-        fail("Error: file type not supported.\n\n");
+    default: fail("Error: file type not supported.\n\n");
     }
 
     std::fclose(in);

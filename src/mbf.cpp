@@ -96,10 +96,7 @@ inline void prefetch_strip(const fcomplex *p, int n, int for_write)
     }
 }
 
-int64_t ceil_div(int64_t a, int64_t b)
-{
-    return a >= 0 ? (a + b - 1) / b : -((-a) / b);
-}
+int64_t ceil_div(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
 
 // Transform vectors and plans of the column filter. nfft is the same for
 // every column, so one set serves the whole image: FFTW_ESTIMATE picks a
@@ -241,10 +238,7 @@ void filter_column(const fcomplex *col, fcomplex *out, int naz, const BurstSetup
     }
 }
 
-bool same_bits(float a, float b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Parameters without a defined result are refused before any file is
 // touched.
@@ -315,14 +309,11 @@ extern "C" int mbf(const char *inputfile, const char *outputfile, int nrg, int n
     // Burst timing and the per-range-sample band, with both checks.
     BurstSetup s;
     switch (burst_setup(prf, prf_frac, nb, nbg, nboff, bsl, &s)) {
-    case SetupStatus::ok:
-        break;
-    case SetupStatus::cycle_not_positive:
-        fail("Error: burst cycle (burst length + burst gap) must be positive\n");
+    case SetupStatus::ok: break;
+    case SetupStatus::cycle_not_positive: fail("Error: burst cycle (burst length + burst gap) must be positive\n");
     case SetupStatus::cycle_under_half_a_line:
         fail("Error: burst cycle (burst length + burst gap) must be at least half a line\n");
-    case SetupStatus::cycle_too_long:
-        fail("Error: burst cycle too long\n");
+    case SetupStatus::cycle_too_long: fail("Error: burst cycle too long\n");
     case SetupStatus::no_burst_start:
         fail("Error: no burst start at or after line 0 within 100000 burst cycles of the burst start line\n");
     }

@@ -87,10 +87,7 @@ inline void sample_rates(const float *kacoeff, const float *dopcoeff1, const flo
     b->dc2 = poly_from_c0(dopcoeff2, x);
 }
 
-inline bool fm_rate_usable(const SampleBand &b)
-{
-    return b.ka > 0.0f && std::isfinite(b.ka);
-}
+inline bool fm_rate_usable(const SampleBand &b) { return b.ka > 0.0f && std::isfinite(b.ka); }
 
 // Admissible band: the centre frequencies for which the common-burst band
 // lies inside the azimuth band of both acquisitions.
@@ -197,10 +194,7 @@ inline fcomplex band_tap(float fc, int i, float h, float g)
 
 // Index of tap i in an nfft buffer rotated so that tap +128 lies at 0:
 // taps -128 .. 127 at nfft-256 .. nfft-1.
-inline int tap_index(int i, int nfft)
-{
-    return i == filter_half ? 0 : nfft - 2 * filter_half + (i + filter_half);
-}
+inline int tap_index(int i, int nfft) { return i == filter_half ? 0 : nfft - 2 * filter_half + (i + filter_half); }
 
 // Deramping origin: x = bs + (nfft - 1)/2 - m, so that position j of a
 // block lies at t_j = j - (nfft - 1)/2 + x lines from m.

@@ -15,28 +15,18 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 
 using varnolt::fail;
 using varnolt::failf;
 
 // A part is non-zero when it does not compare equal to 0 (-0 is zero, NaN
 // is not); a sample is valid when both its parts are non-zero.
-inline bool valid(fcomplex a)
-{
-    return a.re != 0.0f && a.im != 0.0f;
-}
+inline bool valid(fcomplex a) { return a.re != 0.0f && a.im != 0.0f; }
 
-inline bool both_valid(fcomplex a, fcomplex b)
-{
-    return valid(a) && valid(b);
-}
+inline bool both_valid(fcomplex a, fcomplex b) { return valid(a) && valid(b); }
 
-inline fcomplex sum(fcomplex a, fcomplex b)
-{
-    return fcomplex{a.re + b.re, a.im + b.im};
-}
+inline fcomplex sum(fcomplex a, fcomplex b) { return fcomplex{a.re + b.re, a.im + b.im}; }
 
 // The phase factor (cos phi, sin phi), evaluated in double on the widened
 // angle and rounded to float.
@@ -109,12 +99,8 @@ void merge(fcomplex *out, const fcomplex *a, const fcomplex *b, int64_t nedge, i
             out[s] = valid(b[s]) ? b[s] : a[s];
         break;
     }
-    case 1:
-        copy(out + lo, a + lo, N);
-        break;
-    case 2:
-        copy(out + lo, b + lo, N);
-        break;
+    case 1: copy(out + lo, a + lo, N); break;
+    case 2: copy(out + lo, b + lo, N); break;
     case 3: // average where both are valid, else the sum
         for (int64_t s = lo; s < hi; ++s) {
             fcomplex r = sum(a[s], b[s]);

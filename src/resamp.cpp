@@ -27,8 +27,8 @@ using varnolt::kernel_extent;
 using varnolt::kernel_half;
 
 constexpr double two_pi = 6.283185307179586;
-constexpr const char *no_file = "fake"; // offset file name meaning "none"
-constexpr int progress_every = 100;     // lines
+constexpr const char *no_file = "fake";  // offset file name meaning "none"
+constexpr int progress_every = 100;      // lines
 constexpr int doppler_print_every = 500; // range samples
 
 // Divides kernel[low..high] by its sum, formed in double in increasing index
@@ -69,10 +69,7 @@ struct OffsetPoly {
 };
 
 // Doppler centroid [Hz] at the float range position r [samples].
-inline float doppler_at(const float *d, float r)
-{
-    return ((d[0] + d[1] * r) + (d[2] * r) * r) + ((d[3] * r) * r) * r;
-}
+inline float doppler_at(const float *d, float r) { return ((d[0] + d[1] * r) + (d[2] * r) * r) + ((d[3] * r) * r) * r; }
 
 // The nine weights of one kernel for a fraction of `shift` table steps:
 // P at 10000 k - shift (clamped to the table), then normalised.
@@ -199,10 +196,7 @@ FILE *open_offset_file(const char *name, const char *absent_line)
 
 } // namespace
 
-extern "C" void normalize_kernel(float *kernel, int64_t low, int64_t high)
-{
-    normalize(kernel, low, high);
-}
+extern "C" void normalize_kernel(float *kernel, int64_t low, int64_t high) { normalize(kernel, low, high); }
 
 extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_file, const char *azoff_file, int nrg1,
                       int naz1, int nrg2, int naz2, float prf, const float *dopcoeff, const float *rgcoef,
@@ -244,9 +238,9 @@ extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_fil
     float *P = vector_float(-kernel_extent, kernel_extent);
     float *wr = vector_float(-kernel_half, kernel_half);
     float *wa = vector_float(-kernel_half, kernel_half);
-    fcomplex *v = vector_fcomplex(-kernel_half, kernel_half);  // range-interpolated line values
-    fcomplex *e = vector_fcomplex(-kernel_half, kernel_half);  // deramp factors
-    fcomplex *u = vector_fcomplex(-kernel_half, kernel_half);  // deramped line values
+    fcomplex *v = vector_fcomplex(-kernel_half, kernel_half); // range-interpolated line values
+    fcomplex *e = vector_fcomplex(-kernel_half, kernel_half); // deramp factors
+    fcomplex *u = vector_fcomplex(-kernel_half, kernel_half); // deramped line values
     fcomplex *line = array1d_fcomplex(nrg1);
     fcomplex **img = array2d_fcomplex(naz2, nrg2);
     float *weight_table = array1d_float(static_cast<int64_t>(weight_sets) * taps);

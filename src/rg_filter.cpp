@@ -25,8 +25,7 @@
 #include <omp.h>
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 
 using varnolt::mul;
 
@@ -143,10 +142,7 @@ void shift_phasors(fcomplex *ph, int nrg, float fc, float rgpos_off)
 // same bits on any number of threads.
 constexpr int samples_per_thread = 8192;
 
-int line_team(int nrg)
-{
-    return std::clamp(nrg / samples_per_thread, 1, std::max(1, omp_get_max_threads()));
-}
+int line_team(int nrg) { return std::clamp(nrg / samples_per_thread, 1, std::max(1, omp_get_max_threads())); }
 
 // mask[j] = 1 where sample j is non-zero, and that sample scaled by 1/10000
 // (the factor in double, each product rounded to single); else mask[j] = 0.

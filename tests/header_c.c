@@ -10,8 +10,7 @@ int main(void)
     float *v = vector_float(-3, 3);
     v[-3] = 1.0f;
     v[3] = 2.0f;
-    int ok = c.re == -5.0f && c.im == 10.0f && next_pow2(1025) == 2048 && roundfi(-2.5f) == -3 &&
-             v[-3] + v[3] == 3.0f;
+    int ok = c.re == -5.0f && c.im == 10.0f && next_pow2(1025) == 2048 && roundfi(-2.5f) == -3 && v[-3] + v[3] == 3.0f;
     free_vector_float(v, -3, 3);
     if (!ok) {
         fprintf(stderr, "unexpected results from the C interface\n");

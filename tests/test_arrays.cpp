@@ -13,7 +13,10 @@
 #if defined(__SANITIZE_ADDRESS__)
 // A refused allocation must come back as a null pointer (as it does without
 // the sanitizer), so that the allocators' own failure texts can be checked.
-extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 #endif
 
 using vtest::run_child;

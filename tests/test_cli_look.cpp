@@ -50,24 +50,32 @@ TEST(CliLook, OwnChecksExitWithStatusTwoAndCreateNothing)
     ASSERT_EQ(mkdir((d / "dir").c_str(), 0755), 0);
     const std::string in = d / "in", out = d / "out";
     const HostCheck cases[] = {
-        {"missing input", {"-i", d / "nope", "-o", out, "-w", "4"},
+        {"missing input",
+         {"-i", d / "nope", "-o", out, "-w", "4"},
          "input file " + (d / "nope") + ": No such file or directory"},
-        {"input is a directory", {"-i", d / "dir", "-o", out, "-w", "4"},
+        {"input is a directory",
+         {"-i", d / "dir", "-o", out, "-w", "4"},
          "input file " + (d / "dir") + " is not a regular file"},
         {"zero width", {"-i", in, "-o", out, "-w", "0"}, "--width must be at least 1"},
         {"negative width", {"-i", in, "-o", out, "-w", "-3"}, "--width must be at least 1"},
-        {"zero range looks", {"-i", in, "-o", out, "-w", "4", "-r", "0"},
+        {"zero range looks",
+         {"-i", in, "-o", out, "-w", "4", "-r", "0"},
          "--range-looks and --azimuth-looks must be at least 1"},
-        {"negative azimuth looks", {"-i", in, "-o", out, "-w", "4", "-a", "-1"},
+        {"negative azimuth looks",
+         {"-i", in, "-o", out, "-w", "4", "-a", "-1"},
          "--range-looks and --azimuth-looks must be at least 1"},
-        {"range looks above width", {"-i", in, "-o", out, "-w", "4", "-r", "5"},
+        {"range looks above width",
+         {"-i", in, "-o", out, "-w", "4", "-r", "5"},
          "--range-looks 5 is larger than --width 4"},
-        {"unknown type", {"-i", in, "-o", out, "-w", "4", "-t", "complex"},
+        {"unknown type",
+         {"-i", in, "-o", out, "-w", "4", "-t", "complex"},
          "unknown --type 'complex' (char, int, float, double, fcomplex, dcomplex)"},
-        {"squares and power", {"-i", in, "-o", out, "-w", "4", "--squares", "--power"},
+        {"squares and power",
+         {"-i", in, "-o", out, "-w", "4", "--squares", "--power"},
          "--squares and --power exclude each other"},
         {"output is the input", {"-i", in, "-o", in, "-w", "4"}, "output file " + in + " is the input file " + in},
-        {"output links to the input", {"-i", in, "-o", d / "link", "-w", "4"},
+        {"output links to the input",
+         {"-i", in, "-o", d / "link", "-w", "4"},
          "output file " + (d / "link") + " is the input file " + in},
     };
     const std::string before = vtest::read_file(in);
@@ -86,7 +94,8 @@ TEST(CliLook, OwnChecksExitWithStatusTwoAndCreateNothing)
     const std::string vrt_before = vtest::read_file(d / "x.vrt");
     auto r = varnolt_look({"-i", d / "x.vrt", "-o", d / "x", "-w", "2"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "varnolt look: error: output file " + (d / "x.vrt") + " is the input file " + (d / "x.vrt") + "\n");
+    EXPECT_EQ(r.err,
+              "varnolt look: error: output file " + (d / "x.vrt") + " is the input file " + (d / "x.vrt") + "\n");
     EXPECT_FALSE(vtest::file_exists(d / "x"));
     EXPECT_EQ(vtest::read_file(d / "x.vrt"), vrt_before);
     // With --no-vrt there is no sidecar and the call runs.
@@ -110,9 +119,9 @@ TEST(CliLook, OwnChecksExitWithStatusTwoAndCreateNothing)
     EXPECT_NE(vtest::read_file(d / "y.vrt").find("rasterXSize=\"4\" rasterYSize=\"3\""), std::string::npos);
 
     // Options the parser refuses: also status 2 and nothing created.
-    for (std::vector<std::string> args : {std::vector<std::string>{"-o", out, "-w", "4"},
-                                          std::vector<std::string>{"-i", in, "-o", out, "-w", "four"},
-                                          std::vector<std::string>{"-i", in, "-o", out, "-w", "4", "--bogus"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-o", out, "-w", "4"}, std::vector<std::string>{"-i", in, "-o", out, "-w", "four"},
+          std::vector<std::string>{"-i", in, "-o", out, "-w", "4", "--bogus"}}) {
         auto p = varnolt_look(args);
         EXPECT_EQ(p.status, 2) << p.err;
         EXPECT_FALSE(vtest::file_exists(out));
@@ -123,9 +132,9 @@ TEST(CliLook, HelpExplainsEveryOption)
 {
     auto r = varnolt_look({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char *opt : {"--input", "--output", "--width", "--range-looks", "--azimuth-looks", "--type", "--squares",
-                            "--power", "--sum", "--no-vrt", "[samples]", "[lines]", "char", "int", "float", "double",
-                            "fcomplex", "dcomplex"})
+    for (const char *opt :
+         {"--input", "--output", "--width", "--range-looks", "--azimuth-looks", "--type", "--squares", "--power",
+          "--sum", "--no-vrt", "[samples]", "[lines]", "char", "int", "float", "double", "fcomplex", "dcomplex"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
@@ -165,9 +174,9 @@ void expect_raster(const std::string &vrt, const std::string &header, const std:
 }
 
 struct VrtCase {
-    const char *type;     // --type
-    const char *gdal;     // GDAL data type name
-    std::string input;    // 4 x 2 raster bytes
+    const char *type;                            // --type
+    const char *gdal;                            // GDAL data type name
+    std::string input;                           // 4 x 2 raster bytes
     std::vector<std::pair<double, double>> sums; // 2 x 1 output of --sum with 2 x 2 looks
 };
 
@@ -182,11 +191,18 @@ TEST(CliLook, VrtSidecarOpensInGdalWithSizeTypeAndValues)
     const VrtCase cases[] = {
         {"char", "Byte", bytes_of<signed char>({-5, 1, 100, 20, -7, -1, 7, 0}), {{-12, 0}, {127, 0}}},
         {"int", "Int32", bytes_of<int32_t>({-70000, 1, 5, 6, 3, -9, 0, 2}), {{-70005, 0}, {13, 0}}},
-        {"float", "Float32", bytes_of<float>({0.5f, -1.25f, 3, 0, 0, 0, 1e-3f, 2}), {{double(-0.75f), 0}, {double(float(3.0 + double(1e-3f) + 2.0)), 0}}},
+        {"float",
+         "Float32",
+         bytes_of<float>({0.5f, -1.25f, 3, 0, 0, 0, 1e-3f, 2}),
+         {{double(-0.75f), 0}, {double(float(3.0 + double(1e-3f) + 2.0)), 0}}},
         {"double", "Float64", bytes_of<double>({0.1, 0.2, -3, 4, 1e300, 0, 0, 0}), {{1e300 + 0.1 + 0.2, 0}, {1, 0}}},
-        {"fcomplex", "CFloat32", bytes_of<float>({1, 2, 3, 4, 0, 0, -1, -1, 5, 6, 7, 8, 0, 0, 0, 0}),
+        {"fcomplex",
+         "CFloat32",
+         bytes_of<float>({1, 2, 3, 4, 0, 0, -1, -1, 5, 6, 7, 8, 0, 0, 0, 0}),
          {{16, 20}, {-1, -1}}},
-        {"dcomplex", "CFloat64", bytes_of<double>({1, -2, 0, 0, 0.5, 0.25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+        {"dcomplex",
+         "CFloat64",
+         bytes_of<double>({1, -2, 0, 0, 0.5, 0.25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
          {{1, -2}, {0.5, 0.25}}},
     };
     for (const VrtCase &c : cases) {
@@ -211,7 +227,8 @@ TEST(CliLook, VrtSidecarOpensInGdalWithSizeTypeAndValues)
     EXPECT_NE(info.out.find("Size is 3, 3"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Type=Byte"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("PIXELTYPE=SIGNEDBYTE"), std::string::npos) << info.out;
-    expect_raster(d / "out.raw.vrt", "3 3 Byte", {{-5, 0}, {-128, 0}, {3, 0}, {0, 0}, {0, 0}, {127, 0}, {1, 0}, {2, 0}, {9, 0}});
+    expect_raster(d / "out.raw.vrt", "3 3 Byte",
+                  {{-5, 0}, {-128, 0}, {3, 0}, {0, 0}, {0, 0}, {127, 0}, {1, 0}, {2, 0}, {9, 0}});
 }
 
 } // namespace

@@ -108,9 +108,9 @@ TEST(NextPow2, SmallestPowerOfTwoNeverBelowTwo)
     struct Case {
         int64_t n, p;
     };
-    for (Case c : {Case{INT64_MIN, 2}, Case{-5, 2}, Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 4}, Case{5, 8},
-                   Case{1024, 1024}, Case{1025, 2048}, Case{(INT64_C(1) << 40) + 1, INT64_C(1) << 41},
-                   Case{INT64_C(1) << 62, INT64_C(1) << 62}})
+    for (Case c :
+         {Case{INT64_MIN, 2}, Case{-5, 2}, Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 4}, Case{5, 8}, Case{1024, 1024},
+          Case{1025, 2048}, Case{(INT64_C(1) << 40) + 1, INT64_C(1) << 41}, Case{INT64_C(1) << 62, INT64_C(1) << 62}})
         EXPECT_EQ(next_pow2(c.n), c.p) << c.n;
     auto r = run_child([] { next_pow2((INT64_C(1) << 62) + 1); });
     EXPECT_EQ(r.status, 1);
@@ -155,10 +155,10 @@ TEST(CircShift, FiveElementCases)
         int shift;
         std::vector<float> result;
     };
-    for (const Case &c : {Case{2, {3, 4, 0, 1, 2}}, Case{-2, {2, 3, 4, 0, 1}}, Case{7, {3, 4, 0, 1, 2}},
-                          Case{-7, {2, 3, 4, 0, 1}}, Case{-5, {0, 1, 2, 3, 4}}, Case{5, {0, 1, 2, 3, 4}},
-                          Case{0, {0, 1, 2, 3, 4}}, Case{1, {4, 0, 1, 2, 3}}, Case{-1, {1, 2, 3, 4, 0}},
-                          Case{INT_MIN, {3, 4, 0, 1, 2}}, Case{INT_MAX, {3, 4, 0, 1, 2}}}) {
+    for (const Case &c :
+         {Case{2, {3, 4, 0, 1, 2}}, Case{-2, {2, 3, 4, 0, 1}}, Case{7, {3, 4, 0, 1, 2}}, Case{-7, {2, 3, 4, 0, 1}},
+          Case{-5, {0, 1, 2, 3, 4}}, Case{5, {0, 1, 2, 3, 4}}, Case{0, {0, 1, 2, 3, 4}}, Case{1, {4, 0, 1, 2, 3}},
+          Case{-1, {1, 2, 3, 4, 0}}, Case{INT_MIN, {3, 4, 0, 1, 2}}, Case{INT_MAX, {3, 4, 0, 1, 2}}}) {
         auto a = ramp(5);
         circ_shift(a.data(), 5, c.shift);
         EXPECT_EQ(parts(a), c.result) << "shift " << c.shift;

@@ -33,11 +33,20 @@ std::string placeholder_processor()
         const char *name;
         std::function<void()> call;
     } probes[] = {
-        {"rg_filter", [&] { const char *o[1] = {out.c_str()}; rg_filter(in.c_str(), 8, 8, 1, o, bw, fc, 33, 128, 2.5f, 0, 0, 0, 0, 64); }},
-        {"resamp", [&] { resamp(in.c_str(), out.c_str(), "fake", "fake", 8, 8, 8, 8, 1000, d4, c10, c10, 0, 0, 0, 64, 0); }},
+        {"rg_filter",
+         [&] {
+             const char *o[1] = {out.c_str()};
+             rg_filter(in.c_str(), 8, 8, 1, o, bw, fc, 33, 128, 2.5f, 0, 0, 0, 0, 64);
+         }},
+        {"resamp",
+         [&] { resamp(in.c_str(), out.c_str(), "fake", "fake", 8, 8, 8, 8, 1000, d4, c10, c10, 0, 0, 0, 64, 0); }},
         {"mbf", [&] { mbf(in.c_str(), out.c_str(), 8, 8, 1000, 0.8f, 20, 80, 0, 0, c4, d4, d4, 0, 0, 64); }},
         {"extract_burst", [&] { extract_burst(in.c_str(), "b", 8, 8, 1000, 0.8f, 20, 80, 0, c4, d4, 1, 0, 0, 0, 64); }},
-        {"mosaicsubswath", [&] { const char *i[1] = {in.c_str()}; mosaicsubswath(out.c_str(), 8, 8, 0, 1, 1, i, n1, z1, z1, ph, z1); }},
+        {"mosaicsubswath",
+         [&] {
+             const char *i[1] = {in.c_str()};
+             mosaicsubswath(out.c_str(), 8, 8, 0, 1, 1, i, n1, z1, z1, ph, z1);
+         }},
     };
     for (const Probe &p : probes) {
         vtest::ChildResult r = vtest::run_child(p.call, d.path());
@@ -61,12 +70,14 @@ TEST(Demo, RunsTheChainAndItsFiguresMeetThePhysicalExpectations)
     const std::string text = vtest::read_file(log);
     EXPECT_NE(text.find("Report"), std::string::npos);
 
-    for (const char *f : {"scene.json", "demo_report.json", "demo_report.txt", "ref_sw1.slc", "sec_sw2.slc",
-                          "ref_sw1_mbf.slc", "sec_sw1_mbf.slc", "rsec_sw1.slc", "rsec_sw1_mbf.slc", "ref_sw1_low.slc",
-                          "rsec_sw2_high.slc", "ifg_sw1.int", "ifg_sw2_mbf.int", "coh_sw1.cor", "coh_sw2_mbf.cor",
-                          "ref_sw1_burst_01.slc", "ref_sw2_burst_01.slc", "extract_burst_sw1.txt", "mosaic_ref.slc",
-                          "mosaic_cc.int", "mosaic_cc_mbf.int", "overlap_0-1_mbf.int", "amplitude.png", "phase.png",
-                          "phase_mbf.png", "coherence.png", "coherence_mbf.png", "quicklook.png", "rsec_sw1.slc.vrt"}) {
+    for (const char *f : {"scene.json",           "demo_report.json",      "demo_report.txt",   "ref_sw1.slc",
+                          "sec_sw2.slc",          "ref_sw1_mbf.slc",       "sec_sw1_mbf.slc",   "rsec_sw1.slc",
+                          "rsec_sw1_mbf.slc",     "ref_sw1_low.slc",       "rsec_sw2_high.slc", "ifg_sw1.int",
+                          "ifg_sw2_mbf.int",      "coh_sw1.cor",           "coh_sw2_mbf.cor",   "ref_sw1_burst_01.slc",
+                          "ref_sw2_burst_01.slc", "extract_burst_sw1.txt", "mosaic_ref.slc",    "mosaic_cc.int",
+                          "mosaic_cc_mbf.int",    "overlap_0-1_mbf.int",   "amplitude.png",     "phase.png",
+                          "phase_mbf.png",        "coherence.png",         "coherence_mbf.png", "quicklook.png",
+                          "rsec_sw1.slc.vrt"}) {
         SCOPED_TRACE(f);
         EXPECT_TRUE(vtest::file_exists(out + "/" + f));
         EXPECT_GT(vtest::file_size(out + "/" + f), 0);
@@ -135,7 +146,8 @@ TEST(Demo, RunsTheChainAndItsFiguresMeetThePhysicalExpectations)
         auto &dsp = sb["dispersive"];
         double tr = dsp["true_range_gradient"], ta = dsp["true_azimuth_gradient"];
         EXPECT_NEAR(dsp["range_gradient"].get<double>(), tr, 3 * dsp["range_gradient_standard_error"].get<double>());
-        EXPECT_NEAR(dsp["azimuth_gradient"].get<double>(), ta, 3 * dsp["azimuth_gradient_standard_error"].get<double>());
+        EXPECT_NEAR(dsp["azimuth_gradient"].get<double>(), ta,
+                    3 * dsp["azimuth_gradient_standard_error"].get<double>());
     }
     EXPECT_LT(std::abs(r["mosaic"]["overlap_phase_difference"].get<double>()), 0.2);
 }
@@ -146,7 +158,8 @@ TEST(Demo, RefusesADirectoryItDidNotWrite)
     const std::string out = d / "mine", log = d / "log";
     ASSERT_EQ(system(("mkdir -p " + out + " && echo keep >" + out + "/notes.txt").c_str()), 0);
     EXPECT_EQ(run("demo --output-dir " + out, log), 2);
-    EXPECT_NE(vtest::read_file(log).find("was not written by varnolt demo"), std::string::npos) << vtest::read_file(log);
+    EXPECT_NE(vtest::read_file(log).find("was not written by varnolt demo"), std::string::npos)
+        << vtest::read_file(log);
     EXPECT_EQ(vtest::read_file(out + "/notes.txt"), "keep\n");
 }
 

@@ -58,10 +58,7 @@ std::vector<fcomplex> noise(size_t n, unsigned seed)
     return v;
 }
 
-std::string log_of(const TempDir &d)
-{
-    return vtest::read_file(d / "extract_burst.txt");
-}
+std::string log_of(const TempDir &d) { return vtest::read_file(d / "extract_burst.txt"); }
 
 // The burst files prefix_* in the directory, sorted by name.
 std::vector<std::string> burst_files(const TempDir &d, const std::string &prefix)

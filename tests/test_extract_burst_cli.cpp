@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
-#include <cmath>
 #include <string>
 #include <sys/wait.h>
 #include <vector>

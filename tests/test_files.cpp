@@ -138,8 +138,7 @@ TEST(InputForm, LineReaderSkipsHeaderAndTrailers)
 
     for (FormCase c : {FormCase{0, 0, false}, FormCase{0, 0, true}, FormCase{13, 0, false}, FormCase{0, 3, true},
                        FormCase{128, 24, true}, FormCase{7, 1, false}}) {
-        SCOPED_TRACE(testing::Message() << "header " << c.header << " trailer " << c.trailer << " BE "
-                                        << c.big_endian);
+        SCOPED_TRACE(testing::Message() << "header " << c.header << " trailer " << c.trailer << " BE " << c.big_endian);
         std::string bytes(static_cast<size_t>(c.header), '\xEE');
         for (int j = 0; j < naz; ++j) {
             std::vector<fcomplex> line(img.begin() + j * nrg, img.begin() + (j + 1) * nrg);
@@ -208,8 +207,16 @@ TEST(InputForm, TruncatedImageAndBadOffsets)
              reader.seek_line(2);
          },
          "Error: cannot read data\n"},
-        {"negative image offset", [] { varnolt::check_input_form({0, -1, -1}); }, "image offset must be >= 0\n"},
-        {"negative line offset", [] { varnolt::check_input_form({0, 0, -1}); }, "lineoffset offset must be >= 0\n"},
+        {"negative image offset",
+         [] {
+             varnolt::check_input_form({0, -1, -1});
+         },
+         "image offset must be >= 0\n"},
+        {"negative line offset",
+         [] {
+             varnolt::check_input_form({0, 0, -1});
+         },
+         "lineoffset offset must be >= 0\n"},
     });
 }
 

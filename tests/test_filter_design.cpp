@@ -121,8 +121,8 @@ TEST(Bessi0, PolynomialApproximationsOnBothSidesOf375)
 {
     EXPECT_EQ(bessi0(0.0f), 1.0f);
     EXPECT_NEAR(bessi0(2.5f), 3.28984, 1e-5);
-    for (float x : {0.001f, 0.5f, 1.0f, 2.5f, 3.0f, 3.7f, 3.7499998f, 3.75f, 3.7500002f, 4.0f, 5.0f, 8.0f, 15.0f,
-                    30.0f, 60.0f, 85.0f}) {
+    for (float x : {0.001f, 0.5f, 1.0f, 2.5f, 3.0f, 3.7f, 3.7499998f, 3.75f, 3.7500002f, 4.0f, 5.0f, 8.0f, 15.0f, 30.0f,
+                    60.0f, 85.0f}) {
         double e = i0_series(x);
         // Both approximations are good to about 2e-7 relative.
         EXPECT_NEAR(bessi0(x), e, 5e-7 * e) << x;
@@ -222,14 +222,14 @@ TEST(BandpassFilter, RefusalsComeBeforeTheBufferIsTouched)
         std::string err;
     };
     // The buffer is a null pointer: touching it would end the child with a signal.
-    for (const Case &c : {Case{9, 8, 0, "Error: fft length too small!\n\n"},
-                          Case{9, 8, 20, "Error: fft length too small!\n\n"},
-                          Case{5, 8, 9, "Error: fft length too small or shift too big!\n\n"},
-                          Case{5, 8, -9, "Error: fft length too small or shift too big!\n\n"},
-                          Case{5, 8, INT_MIN, "Error: fft length too small or shift too big!\n\n"},
-                          Case{-5, -4, 0, "Error: fft length too small or shift too big!\n\n"},
-                          Case{0, 0, 0, "Error: filter length must be at least 1\n"},
-                          Case{INT_MIN, 4, 0, "Error: filter length must be at least 1\n"}}) {
+    for (const Case &c :
+         {Case{9, 8, 0, "Error: fft length too small!\n\n"}, Case{9, 8, 20, "Error: fft length too small!\n\n"},
+          Case{5, 8, 9, "Error: fft length too small or shift too big!\n\n"},
+          Case{5, 8, -9, "Error: fft length too small or shift too big!\n\n"},
+          Case{5, 8, INT_MIN, "Error: fft length too small or shift too big!\n\n"},
+          Case{-5, -4, 0, "Error: fft length too small or shift too big!\n\n"},
+          Case{0, 0, 0, "Error: filter length must be at least 1\n"},
+          Case{INT_MIN, 4, 0, "Error: filter length must be at least 1\n"}}) {
         auto r = run_child([&] { bandpass_filter(0.5f, 0.1f, c.nfilter, c.nfft, c.nshift, 2.5f, nullptr); });
         EXPECT_FALSE(r.signaled) << c.nfilter << " " << c.nfft << " " << c.nshift;
         EXPECT_EQ(r.status, 1) << c.nfilter << " " << c.nfft << " " << c.nshift;
@@ -289,7 +289,8 @@ TEST(Four1, AgreesWithADirectTransform)
                 cd e = 0;
                 for (uint64_t m = 0; m < n; ++m)
                     e += x[m] * std::exp(cd(0, sign * 2 * M_PI * double(m * k % n) / double(n)));
-                ASSERT_NEAR(std::abs(value(d, k) - e), 0.0, 2e-5 * std::sqrt(double(n))) << n << " " << sign << " " << k;
+                ASSERT_NEAR(std::abs(value(d, k) - e), 0.0, 2e-5 * std::sqrt(double(n)))
+                    << n << " " << sign << " " << k;
             }
         }
         // Forward then inverse: n times the input.

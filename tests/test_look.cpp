@@ -32,8 +32,14 @@ std::string encode(int type, const std::vector<std::pair<double, double>> &v)
         case 1: put(static_cast<int32_t>(re)); break;
         case 2: put(static_cast<float>(re)); break;
         case 3: put(re); break;
-        case 4: put(static_cast<float>(re)); put(static_cast<float>(im)); break;
-        case 5: put(re); put(im); break;
+        case 4:
+            put(static_cast<float>(re));
+            put(static_cast<float>(im));
+            break;
+        case 5:
+            put(re);
+            put(im);
+            break;
         }
     }
     return b;
@@ -86,7 +92,8 @@ Run run_look(int type, const std::vector<std::pair<double, double>> &in, int64_t
 {
     TempDir d;
     vtest::write_file(d / "in", encode(type, in));
-    auto r = run_child([&] { look((d / "in").c_str(), (d / "out").c_str(), nrg, rglooks, azlooks, type, squares, mean); });
+    auto r =
+        run_child([&] { look((d / "in").c_str(), (d / "out").c_str(), nrg, rglooks, azlooks, type, squares, mean); });
     return {r.status, r.err, decode(type, vtest::read_file(d / "out"))};
 }
 
@@ -95,8 +102,8 @@ Run run_look(int type, const std::vector<std::pair<double, double>> &in, int64_t
 // sums of squares (25, 26).
 struct Option {
     int squares, mean;
-    double real;              // exact result for the real window
-    double cre, cim;          // exact result for the complex window
+    double real;     // exact result for the real window
+    double cre, cim; // exact result for the complex window
 };
 
 TEST(Look, EveryTypeWithEverySquaresAndMeanOption)
@@ -104,14 +111,14 @@ TEST(Look, EveryTypeWithEverySquaresAndMeanOption)
     const std::vector<std::pair<double, double>> real_window = {{3, 0}, {-4, 0}, {0, 0}, {5, 0}};
     const std::vector<std::pair<double, double>> complex_window = {{3, 1}, {0, 0}, {-4, 0}, {0, 5}};
     const Option options[] = {
-        {0, 1, 4.0 / 3, -1.0 / 3, 2.0},                                   // mean
-        {0, 0, 4.0, -1.0, 6.0},                                           // sum
-        {0, 7, 4.0, -1.0, 6.0},                                           // mean other than 1: sum
+        {0, 1, 4.0 / 3, -1.0 / 3, 2.0},                                        // mean
+        {0, 0, 4.0, -1.0, 6.0},                                                // sum
+        {0, 7, 4.0, -1.0, 6.0},                                                // mean other than 1: sum
         {1, 1, std::sqrt(50.0 / 3), std::sqrt(25.0 / 3), std::sqrt(26.0 / 3)}, // root mean square
-        {1, 0, std::sqrt(50.0), 5.0, std::sqrt(26.0)},                    // root of the sum of squares
-        {2, 1, 50.0 / 3, 25.0 / 3, 26.0 / 3},                             // mean power
-        {-1, 1, 50.0 / 3, 25.0 / 3, 26.0 / 3},                            // any other non-zero: power
-        {2, 0, 50.0, 25.0, 26.0},                                         // sum of squares
+        {1, 0, std::sqrt(50.0), 5.0, std::sqrt(26.0)},                         // root of the sum of squares
+        {2, 1, 50.0 / 3, 25.0 / 3, 26.0 / 3},                                  // mean power
+        {-1, 1, 50.0 / 3, 25.0 / 3, 26.0 / 3},                                 // any other non-zero: power
+        {2, 0, 50.0, 25.0, 26.0},                                              // sum of squares
     };
     for (int type = 0; type < 6; ++type) {
         for (const Option &o : options) {
@@ -158,7 +165,11 @@ TEST(Look, HandWorkedWindows)
         {"int sum saturates", 1, {{2147483647, 0}, {2147483647, 0}}, 0, 0, {2147483647, 0}},
         // (1 + 2^-12)^2 loses its 2^-24 term in 32 bits; three such losses
         // show in the float sum: 3 + 3 * 2^-11, not 3 + 3 * 2^-11 + 2^-22.
-        {"float squares in 32 bits", 2, {{1.0 + 1.0 / 4096, 0}, {1.0 + 1.0 / 4096, 0}, {1.0 + 1.0 / 4096, 0}}, 2, 0,
+        {"float squares in 32 bits",
+         2,
+         {{1.0 + 1.0 / 4096, 0}, {1.0 + 1.0 / 4096, 0}, {1.0 + 1.0 / 4096, 0}},
+         2,
+         0,
          {3.0 + 3.0 / 2048, 0}},
         {"NaN is counted and poisons", 2, {{1, 0}, {nan, 0}}, 0, 1, {nan, 0}},
         {"complex NaN", 4, {{nan, 0}, {1, 1}}, 0, 1, {nan, 0.5}},
@@ -266,7 +277,8 @@ TEST(Look, RefusalsAndFailures)
     };
     for (const Refusal &c : cases) {
         std::string out = d / (std::string("out-") + c.what);
-        auto r = run_child([&] { look((d / "in").c_str(), out.c_str(), c.nrg, c.rglooks, c.azlooks, c.datatype, 0, 1); });
+        auto r =
+            run_child([&] { look((d / "in").c_str(), out.c_str(), c.nrg, c.rglooks, c.azlooks, c.datatype, 0, 1); });
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
         EXPECT_EQ(r.err, c.err) << c.what;

@@ -35,12 +35,11 @@ TEST(MbfSetup, BurstStartMovesToTheFirstStartAtOrAfterLineZero)
     struct Case {
         float bsl, nb, nbg, start;
     } cases[] = {
-        {30.0f, 60.0f, 40.0f, 30.0f},   // already in [0, cycle)
-        {250.0f, 60.0f, 40.0f, 50.0f},  // 2.5 cycles: back to 0.5 cycle
-        {-250.0f, 60.0f, 40.0f, 50.0f}, // negative: forward by whole cycles
-        {-100.0f, 60.0f, 40.0f, 0.0f},  // a start exactly at line 0
-        {0.0f, 60.0f, 40.0f, 0.0f},
-        {-0.25f, 0.5f, 0.5f, 0.75f}, // fractional cycle
+        {30.0f, 60.0f, 40.0f, 30.0f},                                // already in [0, cycle)
+        {250.0f, 60.0f, 40.0f, 50.0f},                               // 2.5 cycles: back to 0.5 cycle
+        {-250.0f, 60.0f, 40.0f, 50.0f},                              // negative: forward by whole cycles
+        {-100.0f, 60.0f, 40.0f, 0.0f},                               // a start exactly at line 0
+        {0.0f, 60.0f, 40.0f, 0.0f},     {-0.25f, 0.5f, 0.5f, 0.75f}, // fractional cycle
     };
     for (const auto &c : cases) {
         md::BurstSetup s = setup_of(1000.0f, 0.5f, c.nb, c.nbg, 0.0f, c.bsl);
@@ -157,9 +156,17 @@ namespace {
 // column 1.5 so that both band layouts occur.
 Call three_columns(int naz)
 {
-    return Call{.nrg = 3, .naz = naz, .prf = 1024.0f, .prf_frac = 0.1171875f, // 120 Hz
-                .nb = 48.0f, .nbg = 16.0f, .nboff = 7.0f, .bsl = -99.3f, .ka = {-512.0f, -8.0f, 0.0f, 0.0f},
-                .dc1 = {10.0f, 10.0f, 0.0f, 0.0f}, .dc2 = {25.0f, 0.0f, 0.0f, 0.0f}};
+    return Call{.nrg = 3,
+                .naz = naz,
+                .prf = 1024.0f,
+                .prf_frac = 0.1171875f, // 120 Hz
+                .nb = 48.0f,
+                .nbg = 16.0f,
+                .nboff = 7.0f,
+                .bsl = -99.3f,
+                .ka = {-512.0f, -8.0f, 0.0f, 0.0f},
+                .dc1 = {10.0f, 10.0f, 0.0f, 0.0f},
+                .dc2 = {25.0f, 0.0f, 0.0f, 0.0f}};
 }
 
 } // namespace
@@ -241,16 +248,28 @@ TEST(MbfFailure, ChecksEndWithTheirMessageAndAnEmptyOutput)
         {"burst offset of exactly 0.8 bursts", [](Call &c) { c.nb = 50.0f, c.nbg = 14.0f, c.nboff = -40.0f; },
          "burst synchronization is too small!\n\n"},
         {"burst offset beyond the burst", [](Call &c) { c.nboff = 60.0f; }, "burst synchronization is too small!\n\n"},
-        {"centroids 200 Hz apart", [](Call &c) { c.dc2 = {210.0f, 0.0f, 0.0f, 0.0f}; },
+        {"centroids 200 Hz apart",
+         [](Call &c) {
+             c.dc2 = {210.0f, 0.0f, 0.0f, 0.0f};
+         },
          "Doppler centroid frequency difference too large!\n\n"},
         // Columns 0 and 1 pass; at column 2 the centroids are 75 Hz apart.
-        {"centroids drifting apart along the line", [](Call &c) { c.dc2 = {25.0f, 40.0f, 0.0f, 0.0f}; },
+        {"centroids drifting apart along the line",
+         [](Call &c) {
+             c.dc2 = {25.0f, 40.0f, 0.0f, 0.0f};
+         },
          "Doppler centroid frequency difference too large!\n\n"},
         {"bandwidth fraction too small", [](Call &c) { c.prf_frac = 0.05f; },
          "Doppler centroid frequency difference too large!\n\n"},
-        {"FM rate positive at column 2", [](Call &c) { c.ka = {-512.0f, 300.0f, 0.0f, 0.0f}; },
+        {"FM rate positive at column 2",
+         [](Call &c) {
+             c.ka = {-512.0f, 300.0f, 0.0f, 0.0f};
+         },
          "Error: the azimuth FM rate polynomial must be negative over the whole line (range sample 2)\n"},
-        {"FM rate zero at column 0", [](Call &c) { c.ka = {0.0f, -8.0f, 0.0f, 0.0f}; },
+        {"FM rate zero at column 0",
+         [](Call &c) {
+             c.ka = {0.0f, -8.0f, 0.0f, 0.0f};
+         },
          "Error: the azimuth FM rate polynomial must be negative over the whole line (range sample 0)\n"},
         {"burst cycle of zero", [](Call &c) { c.nbg = -48.0f; },
          "Error: burst cycle (burst length + burst gap) must be positive\n"},
@@ -259,7 +278,10 @@ TEST(MbfFailure, ChecksEndWithTheirMessageAndAnEmptyOutput)
         {"burst cycle of two billion lines", [](Call &c) { c.nbg = 2.0e9f; }, "Error: burst cycle too long\n"},
         {"no burst start within 100000 cycles", [](Call &c) { c.bsl = -1.0e8f; },
          "Error: no burst start at or after line 0 within 100000 burst cycles of the burst start line\n"},
-        {"centroids far outside any image line", [](Call &c) { c.dc1 = c.dc2 = {1.0e9f, 0.0f, 0.0f, 0.0f}; },
+        {"centroids far outside any image line",
+         [](Call &c) {
+             c.dc1 = c.dc2 = {1.0e9f, 0.0f, 0.0f, 0.0f};
+         },
          "Error: Doppler centroids give no usable filter band at range sample 0\n"},
         {"negative image offset", [](Call &c) { c.imageoffset = -1; }, "image offset must be >= 0\n"},
         {"negative line offset", [](Call &c) { c.lineoffset = -8; }, "lineoffset offset must be >= 0\n"},
@@ -279,11 +301,13 @@ TEST(MbfFailure, SynchronisationIsCheckedBeforeAnyDopplerCheck)
     TempDir d;
     // Too little overlap, far too different centroids and a positive FM rate
     // at column 2.
-    auto r = run_changed({"", [](Call &c) {
+    auto r = run_changed({"",
+                          [](Call &c) {
                               c.nboff = 40.0f;
                               c.dc2 = {500.0f, 0.0f, 0.0f, 0.0f};
                               c.ka = {-512.0f, 300.0f, 0.0f, 0.0f};
-                          }, ""},
+                          },
+                          ""},
                          d);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "burst synchronization is too small!\n\n");
@@ -357,7 +381,6 @@ TEST(MbfFailure, OutputThatIsTheInputIsRefusedBeforeItIsOpened)
 
 // ---------------------------------------------------------------------------
 // The filter against a slow evaluation in double precision
-
 
 TEST(MbfFilter, MatchesTheSlowEvaluationInEveryColumn)
 {

@@ -26,15 +26,44 @@ vtest::ChildResult varnolt(std::vector<std::string> args)
 // cycle 100 lines, FM rate -1000 Hz/s, centroids 0 and 50 Hz).
 std::vector<std::string> valid_args(const TempDir &d)
 {
-    return {"-i", d / "in", "-o", d / "out", "-w", "4", "--prf", "1000", "--bandwidth-fraction", "0.291",
-            "--burst-length", "60", "--burst-gap", "40", "--burst-offset", "15", "--burst-start", "-70",
-            "--fm-rate", "-1000,-1,0,0", "--doppler", "0,0,0,0", "--doppler-other", "50,0,0,0"};
+    return {"-i",
+            d / "in",
+            "-o",
+            d / "out",
+            "-w",
+            "4",
+            "--prf",
+            "1000",
+            "--bandwidth-fraction",
+            "0.291",
+            "--burst-length",
+            "60",
+            "--burst-gap",
+            "40",
+            "--burst-offset",
+            "15",
+            "--burst-start",
+            "-70",
+            "--fm-rate",
+            "-1000,-1,0,0",
+            "--doppler",
+            "0,0,0,0",
+            "--doppler-other",
+            "50,0,0,0"};
 }
 
 Call valid_call()
 {
-    return Call{.nrg = 4, .naz = 200, .prf = 1000.0f, .prf_frac = 0.291f, .nb = 60.0f, .nbg = 40.0f,
-                .nboff = 15.0f, .bsl = -70.0f, .ka = {-1000.0f, -1.0f, 0.0f, 0.0f}, .dc2 = {50.0f, 0.0f, 0.0f, 0.0f}};
+    return Call{.nrg = 4,
+                .naz = 200,
+                .prf = 1000.0f,
+                .prf_frac = 0.291f,
+                .nb = 60.0f,
+                .nbg = 40.0f,
+                .nboff = 15.0f,
+                .bsl = -70.0f,
+                .ka = {-1000.0f, -1.0f, 0.0f, 0.0f},
+                .dc2 = {50.0f, 0.0f, 0.0f, 0.0f}};
 }
 
 std::vector<std::string> with(std::vector<std::string> args, const std::string &opt, const std::string &value)
@@ -93,8 +122,9 @@ TEST(MbfCli, OwnChecksComeFirstAndCreateNothing)
         const char *opt, *value, *msg;
     } cases[] = {
         {"--burst-gap", "-60", "the burst cycle --burst-length + --burst-gap must be positive"},
-        {"--fm-rate", "-3,1,0,0", "the FM rate polynomial must be negative over the whole line; at range sample 3 it is "
-                                  "0.000000 Hz/s"},
+        {"--fm-rate", "-3,1,0,0",
+         "the FM rate polynomial must be negative over the whole line; at range sample 3 it is "
+         "0.000000 Hz/s"},
         {"-w", "0", "--width must be between 1 and 2147483647"},
         {"--length", "201", "--length 201 is more than the 200 lines the input holds"},
         {"-i", "missing", "input file missing: No such file or directory"},

@@ -58,10 +58,7 @@ inline bool same_bits(const std::vector<fcomplex> &a, const std::vector<fcomplex
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(fcomplex)) == 0);
 }
 
-inline std::complex<double> cd(fcomplex v)
-{
-    return {v.re, v.im};
-}
+inline std::complex<double> cd(fcomplex v) { return {v.re, v.im}; }
 
 using cplx = std::complex<double>;
 
@@ -75,10 +72,7 @@ inline double bessel_i0(double x)
     return sum;
 }
 
-inline double round_half_away(double x)
-{
-    return x < 0.0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5);
-}
+inline double round_half_away(double x) { return x < 0.0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5); }
 
 // Column i of the filtered image, from the description of the filter:
 // output line l of block q (l = Ls + q*ncyc + n) is
@@ -152,7 +146,6 @@ inline std::vector<cplx> reference_column(const Call &c, int i, const std::vecto
     }
     return out;
 }
-
 
 // RMS difference of column i of a filtered image from a reference, relative
 // to the reference's RMS.

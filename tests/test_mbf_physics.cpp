@@ -47,10 +47,7 @@ bool in_burst(int t, double bsl)
 
 // Inside the antenna beam: a target at line L seen at line t has the
 // Doppler frequency ka*(L - t)*T; the beam passes dc +- B/2.
-bool in_beam(double L, double t, double dc)
-{
-    return std::fabs(ka * (L - t) * T - dc) <= B / 2;
-}
+bool in_beam(double L, double t, double dc) { return std::fabs(ka * (L - t) * T - dc) <= B / 2; }
 
 cplx chirp(double d)
 {
@@ -83,9 +80,17 @@ template <class Keep> std::vector<cplx> focus(const std::vector<cplx> &sigma, co
 Call call_for(const Acquisition &self, const Acquisition &other, double offset, int nrg)
 {
     auto f = [](double v) { return static_cast<float>(v); };
-    return Call{.nrg = nrg, .naz = N, .prf = f(prf), .prf_frac = f(B / prf), .nb = f(nb), .nbg = f(nbg),
-                .nboff = f(offset), .bsl = f(self.bsl), .ka = {f(-ka), 0.0f, 0.0f, 0.0f},
-                .dc1 = {f(self.dc), 0.0f, 0.0f, 0.0f}, .dc2 = {f(other.dc), 0.0f, 0.0f, 0.0f}};
+    return Call{.nrg = nrg,
+                .naz = N,
+                .prf = f(prf),
+                .prf_frac = f(B / prf),
+                .nb = f(nb),
+                .nbg = f(nbg),
+                .nboff = f(offset),
+                .bsl = f(self.bsl),
+                .ka = {f(-ka), 0.0f, 0.0f, 0.0f},
+                .dc1 = {f(self.dc), 0.0f, 0.0f, 0.0f},
+                .dc2 = {f(other.dc), 0.0f, 0.0f, 0.0f}};
 }
 
 // Filters the given columns (each N lines) with one call.
@@ -95,7 +100,8 @@ std::vector<std::vector<cplx>> filtered(const Call &c, const std::vector<std::ve
     std::vector<fcomplex> img(static_cast<size_t>(N) * cols.size());
     for (size_t i = 0; i < cols.size(); ++i)
         for (int l = 0; l < N; ++l)
-            img[l * cols.size() + i] = fcomplex{static_cast<float>(cols[i][l].real()), static_cast<float>(cols[i][l].imag())};
+            img[l * cols.size() + i] =
+                fcomplex{static_cast<float>(cols[i][l].real()), static_cast<float>(cols[i][l].imag())};
     vtest::write_raw(d / "in", img);
     auto r = mbftest::run_mbf(c, d / "in", d / "out");
     EXPECT_EQ(r.status, 0) << r.err;

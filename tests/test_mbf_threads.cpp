@@ -17,8 +17,16 @@ TEST(MbfThreads, FourThreadsEqualOneThreadBitForBit)
     // and the deramping phases stay small enough for single precision to
     // match a double-precision evaluation closely.
     TempDir d;
-    const Call c{.nrg = 3, .naz = 300, .prf = 1024.0f, .prf_frac = 100.0f / 1024.0f, .nb = 12000.0f, .nbg = 4000.0f,
-                 .nboff = 100.0f, .bsl = 17.3f, .ka = {-0.05f, -0.001f, 0.0f, 0.0f}, .dc1 = {49.5f, 0.1f, 0.0f, 0.0f},
+    const Call c{.nrg = 3,
+                 .naz = 300,
+                 .prf = 1024.0f,
+                 .prf_frac = 100.0f / 1024.0f,
+                 .nb = 12000.0f,
+                 .nbg = 4000.0f,
+                 .nboff = 100.0f,
+                 .bsl = 17.3f,
+                 .ka = {-0.05f, -0.001f, 0.0f, 0.0f},
+                 .dc1 = {49.5f, 0.1f, 0.0f, 0.0f},
                  .dc2 = {50.0f, 0.0f, 0.0f, 0.0f}};
     auto img = mbftest::random_image(c.nrg, c.naz, 21);
     vtest::write_raw(d / "in", img);

@@ -17,20 +17,13 @@ using mosaic_test::write_subswath;
 using vtest::run_child;
 using vtest::TempDir;
 
-namespace
-{
+namespace {
 
 const float nan_f = std::numeric_limits<float>::quiet_NaN();
 
-bool same_bits(fcomplex a, fcomplex b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool same_bits(fcomplex a, fcomplex b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-std::string str(fcomplex a)
-{
-    return "(" + std::to_string(a.re) + ", " + std::to_string(a.im) + ")";
-}
+std::string str(fcomplex a) { return "(" + std::to_string(a.re) + ", " + std::to_string(a.im) + ")"; }
 
 // One library call, run in a child with the temporary directory as the
 // working directory (overlap files are written there).
@@ -153,8 +146,7 @@ TEST(Mosaic, NoOverlapFilesWhenNotAsked)
     EXPECT_EQ(vtest::file_size(d / "mosaic.slc"), 2 * 2000 * 8);
 }
 
-namespace
-{
+namespace {
 
 // Samples 0..9 of two fully overlapping subswaths (range offset 0): with
 // edge 1 the output is sample 0 of A, the merged samples 1..8 (s < 5 is the

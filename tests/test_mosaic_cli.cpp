@@ -15,8 +15,7 @@ using mosaic_test::write_subswath;
 using vtest::run_child;
 using vtest::TempDir;
 
-namespace
-{
+namespace {
 
 // Runs a program with the directory as working directory.
 vtest::ChildResult run_program(const std::vector<std::string> &args, const TempDir &d)

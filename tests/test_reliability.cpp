@@ -33,9 +33,9 @@ TEST(NoInputDestroyed, LookRefusesAnOutputThatIsTheInput)
     struct Case {
         std::string input, output;
     };
-    for (const Case &c : {Case{d / "in", d / "in"}, Case{d / "in", d / "hard"}, Case{d / "in", d / "soft"},
-                          Case{d / "soft", d / "hard"}, Case{d / "in", d.path() + "/./in"},
-                          Case{d / "in", d / "relative"}}) {
+    for (const Case &c :
+         {Case{d / "in", d / "in"}, Case{d / "in", d / "hard"}, Case{d / "in", d / "soft"},
+          Case{d / "soft", d / "hard"}, Case{d / "in", d.path() + "/./in"}, Case{d / "in", d / "relative"}}) {
         auto r = run_child([&] { look(c.input.c_str(), c.output.c_str(), 8, 2, 2, 2, 0, 1); });
         EXPECT_EQ(r.status, 1) << c.output;
         EXPECT_EQ(r.out, "");
@@ -91,13 +91,14 @@ std::vector<Call> calls()
 {
     auto look_call = [](const char *name, int64_t nrg, int rglooks, int azlooks, int type, int squares, int mean,
                         size_t floats) {
-        return Call{name,
-                    [=](const std::string &dir) { vtest::write_raw(dir + "/" + name + ".in", random_floats(floats, 7)); },
-                    [=](const std::string &dir) {
-                        look((dir + "/" + name + ".in").c_str(), (dir + "/" + name + ".out").c_str(), nrg, rglooks,
-                             azlooks, type, squares, mean);
-                    },
-                    {std::string(name) + ".out"}};
+        return Call{
+            name,
+            [=](const std::string &dir) { vtest::write_raw(dir + "/" + name + ".in", random_floats(floats, 7)); },
+            [=](const std::string &dir) {
+                look((dir + "/" + name + ".in").c_str(), (dir + "/" + name + ".out").c_str(), nrg, rglooks, azlooks,
+                     type, squares, mean);
+            },
+            {std::string(name) + ".out"}};
     };
     // A complex image of nrg x naz random samples named NAME.in.
     auto image = [](const char *name, int nrg, int naz, unsigned seed) {
@@ -118,7 +119,8 @@ std::vector<Call> calls()
         look_call("look_fcomplex", 501, 5, 2, 4, 0, 1, 2 * 501 * 300),
         look_call("look_float_rms", 777, 3, 4, 2, 1, 1, 777 * 200),
         look_call("look_double_power", 300, 2, 3, 3, 2, 0, 300 * 200),
-        Call{"rg_filter", image("rg_filter", 700, 40, 11),
+        Call{"rg_filter",
+             image("rg_filter", 700, 40, 11),
              [=](const std::string &dir) {
                  std::string a = out(dir, "rg_filter", ".lo"), b = out(dir, "rg_filter", ".hi");
                  const char *names[2] = {a.c_str(), b.c_str()};
@@ -127,7 +129,8 @@ std::vector<Call> calls()
                            8 * 700);
              },
              {"rg_filter.lo", "rg_filter.hi"}},
-        Call{"resamp", image("resamp", 120, 90, 12),
+        Call{"resamp",
+             image("resamp", 120, 90, 12),
              [=](const std::string &dir) {
                  const float dop[4] = {300.0f, 0.5f, 0.0f, 0.0f};
                  const float rg[10] = {0.3f, 0.001f, 0.002f, 0, 0, 0, 0, 0, 0, 0};
@@ -136,7 +139,8 @@ std::vector<Call> calls()
                         1700.0f, dop, rg, az, 0.0f, 0, 0, 8 * 120, 0);
              },
              {"resamp.out"}},
-        Call{"mbf", image("mbf", 24, 600, 13),
+        Call{"mbf",
+             image("mbf", 24, 600, 13),
              [=](const std::string &dir) {
                  mbf(in(dir, "mbf").c_str(), out(dir, "mbf").c_str(), 24, 600, 1700.0f, 0.8f, 80.0f, 120.0f, 10.0f,
                      30.0f, ka, dc1, dc2, 0, 0, 8 * 24);

@@ -49,8 +49,8 @@ vtest::ChildResult run(const TempDir &d, const Call &c)
 {
     return run_child(
         [&] {
-            resamp(c.slc2.c_str(), c.rslc2.c_str(), c.rgoff.c_str(), c.azoff.c_str(), c.nrg1, c.naz1, c.nrg2,
-                   c.naz2, c.prf, c.dop.data(), c.rg.data(), c.az.data(), c.azpos_off, c.byteorder, c.imageoffset,
+            resamp(c.slc2.c_str(), c.rslc2.c_str(), c.rgoff.c_str(), c.azoff.c_str(), c.nrg1, c.naz1, c.nrg2, c.naz2,
+                   c.prf, c.dop.data(), c.rg.data(), c.az.data(), c.azpos_off, c.byteorder, c.imageoffset,
                    c.lineoffset.value_or(8 * static_cast<int64_t>(c.nrg2)), c.verbose);
         },
         d.path());
@@ -77,15 +77,9 @@ std::vector<fcomplex> random_image(int nrg, int naz, unsigned seed)
     return v;
 }
 
-bool is_zero(fcomplex s)
-{
-    return s.re == 0.0f && s.im == 0.0f;
-}
+bool is_zero(fcomplex s) { return s.re == 0.0f && s.im == 0.0f; }
 
-bool same_bits(fcomplex a, fcomplex b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool same_bits(fcomplex a, fcomplex b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // ---------------------------------------------------------------------------
 // The processor written out plainly from its formulas, one sample at a time,
@@ -223,23 +217,44 @@ TEST(Resamp, MatchesPlainFormulasBitForBit)
     };
     const Case cases[] = {
         {"all polynomial terms, offset files, zero gaps",
-         25, 21, 29, 23,
+         25,
+         21,
+         29,
+         23,
          {310.0f, -2.5f, 0.03f, -1e-4f},
          {0.37f, 0.013f, -0.021f, 1e-4f, 2e-4f, -3e-4f, 1e-5f, -2e-5f, 3e-6f, -1e-6f},
          {-0.61f, 0.008f, 0.017f, -2e-4f, 1e-4f, 3e-4f, -1e-5f, 2e-5f, -3e-6f, 2e-6f},
-         7.5f, 1000.0f, true, false, false},
+         7.5f,
+         1000.0f,
+         true,
+         false,
+         false},
         {"big-endian input with header and trailers, negative Doppler",
-         18, 26, 17, 24,
+         18,
+         26,
+         17,
+         24,
          {-140.0f, 4.0f, -0.2f, 0.004f},
          {1.26f, -0.02f, 0.011f, 0.0f, 1e-3f, 0.0f, 0.0f, 0.0f, -2e-5f, 0.0f},
          {2.4f, 0.0f, -0.09f, 1e-3f, 0.0f, 2e-3f, 0.0f, 0.0f, 0.0f, 1e-5f},
-         -3.25f, 486.49f, false, true, false},
+         -3.25f,
+         486.49f,
+         false,
+         true,
+         false},
         {"real-valued image: line values with a zero imaginary part are no zero taps",
-         20, 20, 20, 20,
+         20,
+         20,
+         20,
+         20,
          {75.0f, 0.0f, 0.0f, 0.0f},
          {0.3f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
          {-0.45f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
-         0.0f, 1000.0f, false, false, true},
+         0.0f,
+         1000.0f,
+         false,
+         false,
+         true},
     };
     for (const auto &cs : cases) {
         SCOPED_TRACE(cs.name);
@@ -489,7 +504,8 @@ std::vector<fcomplex> resample_tones(const ToneCase &tc, float fdc, double *max_
     for (int l = 0; l < c.naz2; ++l)
         for (int m = 0; m < c.nrg2; ++m) {
             cdouble s = tone_signal(tc, l, m);
-            img[static_cast<size_t>(l) * c.nrg2 + m] = fcomplex{static_cast<float>(s.real()), static_cast<float>(s.imag())};
+            img[static_cast<size_t>(l) * c.nrg2 + m] =
+                fcomplex{static_cast<float>(s.real()), static_cast<float>(s.imag())};
         }
     vtest::write_raw(d / "in", img);
     auto out = resampled(d, c);
@@ -846,8 +862,8 @@ TEST(Resamp, FailuresAndTheFilesTheyLeave)
          "Error: cannot open file: Fake\n", 0},
         {"azimuth offset name with an extension", [](Call &c) { c.azoff = "fake.off"; },
          "range offset file not provided\n", "Error: cannot open file: fake.off\n", 0},
-        {"negative line offset", [](Call &c) { c.lineoffset = -8; }, not_provided,
-         "lineoffset offset must be >= 0\n", 0},
+        {"negative line offset", [](Call &c) { c.lineoffset = -8; }, not_provided, "lineoffset offset must be >= 0\n",
+         0},
         {"both offsets negative: image first",
          [](Call &c) {
              c.imageoffset = -1;
@@ -865,8 +881,8 @@ TEST(Resamp, FailuresAndTheFilesTheyLeave)
         {"prf inf", [](Call &c) { c.prf = INFINITY; }, not_provided,
          "Error: prf must be finite and non-zero (prf inf)\n", 0},
         {"input shorter than naz2", [](Call &c) { c.naz2 = 13; }, not_provided, "Error: cannot read data\n", 0},
-        {"image offset beyond the data", [](Call &c) { c.imageoffset = 8; }, not_provided,
-         "Error: cannot read data\n", 0},
+        {"image offset beyond the data", [](Call &c) { c.imageoffset = 8; }, not_provided, "Error: cannot read data\n",
+         0},
         {"offset file shorter than the grid", [](Call &c) { c.rgoff = "short.off"; },
          "azimuth offset file not provided\n", "Error: cannot read data\n", 2 * 8 * 10},
         {"output is the input", [](Call &c) { c.rslc2 = "in"; }, "", "Error: output file in is the input file in\n",
@@ -911,8 +927,8 @@ TEST(Resamp, RejectedOffsetStillEchoesWhenVerbose)
                              "input file line offset [byte]: 80\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-    EXPECT_EQ(r.out.rfind("range offset file not provided\nazimuth offset file not provided\n\n\ninput parameters:\n",
-                          0),
-              0u);
+    EXPECT_EQ(
+        r.out.rfind("range offset file not provided\nazimuth offset file not provided\n\n\ninput parameters:\n", 0),
+        0u);
     EXPECT_EQ(vtest::file_size(d / "out"), 0);
 }

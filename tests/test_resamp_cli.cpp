@@ -63,10 +63,15 @@ std::string library_output(const TempDir &d, const LibraryCall &c)
 }
 
 const std::vector<std::string> polynomial_options = {
-    "--prf", "486.5", "--doppler", "120,-0.5,0.01,-2e-4",
-    "--range-poly", "0.3,0.01,-0.02,1e-3,2e-4,-1e-4,1e-5,-1e-5,1e-6,2e-6",
+    "--prf",
+    "486.5",
+    "--doppler",
+    "120,-0.5,0.01,-2e-4",
+    "--range-poly",
+    "0.3,0.01,-0.02,1e-3,2e-4,-1e-4,1e-5,-1e-5,1e-6,2e-6",
     "--azimuth-poly=-0.4,0.02,0.015,-1e-3,1e-4,2e-4,-2e-5,1e-5,-1e-6,1e-6",
-    "--azimuth-origin", "3.5"};
+    "--azimuth-origin",
+    "3.5"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
 {
@@ -141,7 +146,8 @@ TEST(ResampCli, HostChecksRefuseBeforeAnythingIsCreated)
         std::string err;
     };
     const Case cases[] = {
-        {with(base, {"--range-poly", "1,2,3,4,5,6,7,8,9"}), e + "--range-poly needs 10 comma-separated numbers, got 9\n"},
+        {with(base, {"--range-poly", "1,2,3,4,5,6,7,8,9"}),
+         e + "--range-poly needs 10 comma-separated numbers, got 9\n"},
         {with(base, {"--azimuth-poly", "0,0,0,0,0,0,0,0,0,0,0"}),
          e + "--azimuth-poly needs 10 comma-separated numbers, got 11\n"},
         {with(base, {"--doppler", "1,2,3"}), e + "--doppler needs 4 comma-separated numbers, got 3\n"},
@@ -196,10 +202,25 @@ TEST(ResampCli, HelpExplainsTheOptionsAndThePolynomial)
     auto r = varnolt_cli({"--help"}, "");
     ASSERT_EQ(r.status, 0);
     for (const char *text : {"c0 + c1*x + c2*y + c3*x*y + c4*x^2 + c5*y^2 + c6*x*y^2 + c7*x^2*y + c8*x^3 + c9*y^3",
-                             "(constant, x, y, x*y, x^2, y^2, x*y^2, x^2*y, x^3, y^3)", "--prf", "[Hz]",
-                             "--doppler", "--range-poly", "--azimuth-poly", "--azimuth-origin", "[lines]",
-                             "--range-offset-file", "--azimuth-offset-file", "--reference-width",
-                             "--reference-length", "--width", "--length", "[samples]", "--big-endian",
-                             "--image-offset", "--line-offset", "--verbose", "--no-vrt"})
+                             "(constant, x, y, x*y, x^2, y^2, x*y^2, x^2*y, x^3, y^3)",
+                             "--prf",
+                             "[Hz]",
+                             "--doppler",
+                             "--range-poly",
+                             "--azimuth-poly",
+                             "--azimuth-origin",
+                             "[lines]",
+                             "--range-offset-file",
+                             "--azimuth-offset-file",
+                             "--reference-width",
+                             "--reference-length",
+                             "--width",
+                             "--length",
+                             "[samples]",
+                             "--big-endian",
+                             "--image-offset",
+                             "--line-offset",
+                             "--verbose",
+                             "--no-vrt"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }

@@ -19,8 +19,7 @@ using vtest::run_child;
 using vtest::TempDir;
 using cd = std::complex<double>;
 
-namespace
-{
+namespace {
 
 constexpr int64_t kPlainLines = INT64_MIN; // line offset 8 * nrg
 
@@ -172,14 +171,9 @@ struct Geometry {
     int nrg;
 };
 
-void PrintTo(const Geometry &g, std::ostream *os)
-{
-    *os << g.what;
-}
+void PrintTo(const Geometry &g, std::ostream *os) { *os << g.what; }
 
-class RgFilterGeometry : public ::testing::TestWithParam<Geometry>
-{
-};
+class RgFilterGeometry : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(RgFilterGeometry, MatchesDirectConvolution)
 {
@@ -410,14 +404,9 @@ bool aliases_earlier(const Call &c, size_t k)
     return alias;
 }
 
-void PrintTo(const Failure &f, std::ostream *os)
-{
-    *os << f.what;
-}
+void PrintTo(const Failure &f, std::ostream *os) { *os << f.what; }
 
-class RgFilterFailure : public ::testing::TestWithParam<Failure>
-{
-};
+class RgFilterFailure : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(RgFilterFailure, MessageStatusAndOutputsLeft)
 {
@@ -555,8 +544,7 @@ TEST(RgFilter, ShortInputLeavesTheLinesBeforeIt)
 // ---------------------------------------------------------------------
 // varnolt rg-filter
 
-namespace
-{
+namespace {
 
 vtest::ChildResult varnolt_cli(const std::string &dir, std::vector<std::string> args)
 {
@@ -637,9 +625,7 @@ void PrintTo(const CliRefusal &c, std::ostream *os)
         *os << a << ' ';
 }
 
-class RgFilterCliRefusal : public ::testing::TestWithParam<CliRefusal>
-{
-};
+class RgFilterCliRefusal : public ::testing::TestWithParam<CliRefusal> {};
 
 TEST_P(RgFilterCliRefusal, OneLineStatusTwoNothingCreated)
 {

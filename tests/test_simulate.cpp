@@ -180,7 +180,9 @@ Measured measure(const Image &im, double line, double sample, double fdc_cycles)
 TEST(Simulate, PointTargetsFocusAtTheirPositionsWithTheFullBandResolution)
 {
     vtest::TempDir d;
-    ASSERT_EQ(run("simulate -q -o " + d.path() + " --lines 1024 --samples 128 --subswaths 1 --nbg 0 --no-clutter --no-noise"), 0);
+    ASSERT_EQ(
+        run("simulate -q -o " + d.path() + " --lines 1024 --samples 128 --subswaths 1 --nbg 0 --no-clutter --no-noise"),
+        0);
     auto s = scene(d);
     auto &sw = s["subswaths"][0];
     Image ref = load(d / "ref_sw1.slc", 128), sec = load(d / "sec_sw1.slc", 128);
@@ -200,10 +202,13 @@ TEST(Simulate, PointTargetsFocusAtTheirPositionsWithTheFullBandResolution)
         // Secondary: the ten-term offset polynomials at the reference
         // position, and the range delay (nondispersive - dispersive) * fs / (2 pi f0).
         double Lg = L + sw["az0"].get<double>(), Rg = R + sw["rg0"].get<double>();
-        double nd = pm["nd0"].get<double>() + pm["nd_range"].get<double>() * Rg + pm["nd_azimuth"].get<double>() * Lg +
-                    pm["hill_amp"].get<double>() *
-                        std::exp(-0.5 * (std::pow((Lg - pm["hill_line"].get<double>()) / pm["hill_sigma_lines"].get<double>(), 2) +
-                                         std::pow((Rg - pm["hill_sample"].get<double>()) / pm["hill_sigma_samples"].get<double>(), 2)));
+        double nd =
+            pm["nd0"].get<double>() + pm["nd_range"].get<double>() * Rg + pm["nd_azimuth"].get<double>() * Lg +
+            pm["hill_amp"].get<double>() *
+                std::exp(
+                    -0.5 *
+                    (std::pow((Lg - pm["hill_line"].get<double>()) / pm["hill_sigma_lines"].get<double>(), 2) +
+                     std::pow((Rg - pm["hill_sample"].get<double>()) / pm["hill_sigma_samples"].get<double>(), 2)));
         double di = pm["d0"].get<double>() + pm["d_range"].get<double>() * Rg + pm["d_azimuth"].get<double>() * Lg;
         double delay = (nd - di) * fs / (2 * pi * f0);
         double L2 = L + poly10(sw["azcoef"], R, L), R2 = R + delay + poly10(sw["rgcoef"], R, L);
@@ -219,7 +224,9 @@ TEST(Simulate, PointTargetsFocusAtTheirPositionsWithTheFullBandResolution)
 TEST(Simulate, APointTargetSeenByOneBurstHasTheBurstResolution)
 {
     vtest::TempDir d;
-    ASSERT_EQ(run("simulate -q -o " + d.path() + " --lines 1024 --samples 128 --subswaths 1 --nb 100 --nbg 2000 --no-clutter --no-noise"), 0);
+    ASSERT_EQ(run("simulate -q -o " + d.path() +
+                  " --lines 1024 --samples 128 --subswaths 1 --nb 100 --nbg 2000 --no-clutter --no-noise"),
+              0);
     auto s = scene(d);
     auto &sw = s["subswaths"][0];
     Image ref = load(d / "ref_sw1.slc", 128);
@@ -290,7 +297,8 @@ TEST(Simulate, BurstsLieWhereTheParametersPutThem)
         std::vector<cd> x(n);
         for (int i = 0; i < n; ++i) {
             double t = (l0 + i - mid) * T;
-            x[i] = ref.at(l0 + i, j) * std::polar(1.0, -pi * ka * t * t) * (0.5 - 0.5 * std::cos(2 * pi * (i + 0.5) / n));
+            x[i] =
+                ref.at(l0 + i, j) * std::polar(1.0, -pi * ka * t * t) * (0.5 - 0.5 * std::cos(2 * pi * (i + 0.5) / n));
         }
         auto power_at = [&](double f_hz) {
             cd acc = 0;
@@ -313,7 +321,8 @@ TEST(Simulate, TheSameSeedGivesTheSameFiles)
     ASSERT_EQ(run("simulate -o " + a.path() + opts + " --seed 7", "/dev/null", "OMP_NUM_THREADS=3 "), 0);
     ASSERT_EQ(run("simulate -o " + b.path() + opts + " --seed 7", "/dev/null", "OMP_NUM_THREADS=1 "), 0);
     ASSERT_EQ(run("simulate -o " + c.path() + opts + " --seed 8"), 0);
-    for (const char *f : {"ref_sw1.slc", "sec_sw1.slc", "ref_sw2.slc", "sec_sw2.slc", "scene.json", "ref_sw1.slc.vrt"}) {
+    for (const char *f :
+         {"ref_sw1.slc", "sec_sw1.slc", "ref_sw2.slc", "sec_sw2.slc", "scene.json", "ref_sw1.slc.vrt"}) {
         SCOPED_TRACE(f);
         ASSERT_TRUE(vtest::file_exists(a / f));
         EXPECT_TRUE(vtest::read_file(a / f) == vtest::read_file(b / f));

@@ -13,10 +13,10 @@
 namespace vtest {
 
 struct ChildResult {
-    int status = -1;   // exit status, or 128 + signal number when killed
+    int status = -1; // exit status, or 128 + signal number when killed
     bool signaled = false;
-    std::string out;   // everything written on standard output
-    std::string err;   // everything written on standard error
+    std::string out; // everything written on standard output
+    std::string err; // everything written on standard error
 };
 
 // Runs fn in a forked child with standard output and error captured, in
@@ -27,7 +27,7 @@ ChildResult run_child(const std::function<void()> &fn, const std::string &cwd = 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -35,7 +35,7 @@ public:
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -22,19 +22,19 @@ struct FftKind {
 
 // The machine's limits, one thread, measured in this run.
 struct Limits {
-    double copy_bytes_per_s = 0;          // bytes copied per second by memcpy
-    std::map<std::string, double> fft_s;  // seconds per transform, by FftKind::key()
-    double sincos_s = 0;                  // seconds per double-precision cosine-sine pair
-    double cmadd_s = 0;                   // seconds per complex multiply-add (real weight x complex sample)
+    double copy_bytes_per_s = 0;         // bytes copied per second by memcpy
+    std::map<std::string, double> fft_s; // seconds per transform, by FftKind::key()
+    double sincos_s = 0;                 // seconds per double-precision cosine-sine pair
+    double cmadd_s = 0;                  // seconds per complex multiply-add (real weight x complex sample)
 };
 
 // The work a processor cannot avoid, as counts of the limits' operations.
 struct Work {
-    double bytes = 0;                 // bytes read + written, moved at half the copy bandwidth
-    std::map<FftKind, double> ffts;   // transforms of each kind
-    double sincos = 0;                // cosine-sine pairs
-    double cmadd = 0;                 // complex multiply-adds
-    std::string formula;              // how the counts were formed, for the reader
+    double bytes = 0;               // bytes read + written, moved at half the copy bandwidth
+    std::map<FftKind, double> ffts; // transforms of each kind
+    double sincos = 0;              // cosine-sine pairs
+    double cmadd = 0;               // complex multiply-adds
+    std::string formula;            // how the counts were formed, for the reader
 };
 
 // Seconds the work takes at the measured limits.
@@ -42,12 +42,12 @@ double unavoidable_seconds(const Work &w, const Limits &l);
 
 // One processor on one input.
 class Case {
-public:
+  public:
     virtual ~Case() = default;
     virtual std::string processor() const = 0;
-    virtual std::string size() const = 0;       // human-readable input size and parameters
-    virtual double samples() const = 0;         // input samples (for samples per second)
-    virtual bool threaded() const { return false; } // has OpenMP loops: timed with 1 and all threads
+    virtual std::string size() const = 0;               // human-readable input size and parameters
+    virtual double samples() const = 0;                 // input samples (for samples per second)
+    virtual bool threaded() const { return false; }     // has OpenMP loops: timed with 1 and all threads
     virtual double target_ratio() const { return 2.0; } // time / unavoidable work it must stay within
     // Writes the inputs into dir (the outputs also go there).
     virtual void generate(const std::string &dir) const = 0;
@@ -74,7 +74,7 @@ Limits measure_limits(const std::vector<FftKind> &kinds, bool quick);
 
 // Random input data: fast, reproducible, realistic speckle-like values.
 class Random {
-public:
+  public:
     explicit Random(uint64_t seed) : s0_(seed ^ 0x9e3779b97f4a7c15ull), s1_(seed * 0xbf58476d1ce4e5b9ull + 1) {}
     uint64_t next()
     {
@@ -91,7 +91,7 @@ public:
         return static_cast<float>(static_cast<double>(next() >> 41) + 0.5) * (1.0f / 4194304.0f) - 1.0f;
     }
 
-private:
+  private:
     uint64_t s0_, s1_;
 };
 

@@ -18,10 +18,7 @@ namespace bench {
 
 namespace {
 
-std::string path(const std::string &dir, const std::string &name)
-{
-    return dir + "/" + name;
-}
+std::string path(const std::string &dir, const std::string &name) { return dir + "/" + name; }
 
 // Writes lines x width complex samples of speckle-like noise.
 void write_image(const std::string &file, int64_t lines, int64_t width, uint64_t seed)
@@ -41,10 +38,7 @@ void write_image(const std::string &file, int64_t lines, int64_t width, uint64_t
         throw std::runtime_error("cannot write " + file);
 }
 
-std::string dims(int64_t lines, int64_t width)
-{
-    return std::to_string(lines) + " x " + std::to_string(width);
-}
+std::string dims(int64_t lines, int64_t width) { return std::to_string(lines) + " x " + std::to_string(width); }
 
 constexpr double kFcomplex = 8.0;
 // Stdio buffers, FFTW plan tables, thread stacks: small allowances beyond
@@ -54,7 +48,7 @@ constexpr double kSlack = 4.0 * 1024 * 1024;
 // ---------------------------------------------------------------- look
 
 class LookCase : public Case {
-public:
+  public:
     explicit LookCase(bool quick) : naz_(quick ? 2000 : 20000), nrg_(quick ? 500 : 5000) {}
     std::string processor() const override { return "look"; }
     std::string size() const override { return dims(naz_, nrg_) + ", 5x1 looks"; }
@@ -73,12 +67,9 @@ public:
         w.formula = "bytes read + written at half the copy bandwidth";
         return w;
     }
-    double memory_bound() const override
-    {
-        return kFcomplex * (static_cast<double>(al_) * nrg_ + nrg_ / rl_) + kSlack;
-    }
+    double memory_bound() const override { return kFcomplex * (static_cast<double>(al_) * nrg_ + nrg_ / rl_) + kSlack; }
 
-private:
+  private:
     int64_t naz_, nrg_;
     int rl_ = 5, al_ = 1;
 };
@@ -86,7 +77,7 @@ private:
 // ---------------------------------------------------------------- rg_filter
 
 class RgFilterCase : public Case {
-public:
+  public:
     explicit RgFilterCase(bool quick) : naz_(quick ? 200 : 4000), nrg_(quick ? 2048 : 8192) {}
     std::string processor() const override { return "rg_filter"; }
     std::string size() const override { return dims(naz_, nrg_) + ", 2 outputs, nfilter 65, nfft 1024"; }
@@ -123,7 +114,7 @@ public:
     }
     std::vector<FftKind> fft_kinds() const override { return {{nfft_, true}}; }
 
-private:
+  private:
     int naz_, nrg_;
     int nout_ = 2, nfilter_ = 65, nfft_ = 1024;
 };
@@ -131,7 +122,7 @@ private:
 // ---------------------------------------------------------------- resamp
 
 class ResampCase : public Case {
-public:
+  public:
     explicit ResampCase(bool quick) : n_(quick ? 400 : 4000) {}
     std::string processor() const override { return "resamp"; }
     std::string size() const override { return dims(n_, n_) + ", Doppler cubic, fractional offsets"; }
@@ -139,8 +130,8 @@ public:
     void generate(const std::string &dir) const override { write_image(path(dir, "resamp.in"), n_, n_, 3); }
     void run(const std::string &dir) const override
     {
-        resamp(path(dir, "resamp.in").c_str(), path(dir, "resamp.out").c_str(), "fake", "fake", n_, n_, n_, n_,
-               prf_, dop_, rg_, az_, 0.0f, 0, 0, 8 * static_cast<int64_t>(n_), 0);
+        resamp(path(dir, "resamp.in").c_str(), path(dir, "resamp.out").c_str(), "fake", "fake", n_, n_, n_, n_, prf_,
+               dop_, rg_, az_, 0.0f, 0, 0, 8 * static_cast<int64_t>(n_), 0);
     }
     // The offset polynomial as the processor evaluates it (single precision).
     static float poly(const float *c, float x, float y)
@@ -177,7 +168,7 @@ public:
         return kFcomplex * n * n + 8.0 * n + 3.0 * 90001 * 4 + kFcomplex * n + 2.0 * 4 * n + kSlack;
     }
 
-private:
+  private:
     int n_;
     float prf_ = 1700.0f;
     float dop_[4] = {120.0f, -0.012f, 2.0e-6f, -1.0e-10f};
@@ -198,7 +189,7 @@ float first_start(float bsl, float cycle)
 // ---------------------------------------------------------------- mbf
 
 class MbfCase : public Case {
-public:
+  public:
     explicit MbfCase(bool quick) : naz_(quick ? 1200 : 4000), nrg_(quick ? 200 : 4000) {}
     std::string processor() const override { return "mbf"; }
     std::string size() const override { return dims(naz_, nrg_) + ", 400-line cycle"; }
@@ -207,8 +198,8 @@ public:
     void generate(const std::string &dir) const override { write_image(path(dir, "mbf.in"), naz_, nrg_, 4); }
     void run(const std::string &dir) const override
     {
-        mbf(path(dir, "mbf.in").c_str(), path(dir, "mbf.out").c_str(), nrg_, naz_, prf_, prf_frac_, nb_, nbg_,
-            nboff_, bsl_, ka_, dc1_, dc2_, 0, 0, 8 * static_cast<int64_t>(nrg_));
+        mbf(path(dir, "mbf.in").c_str(), path(dir, "mbf.out").c_str(), nrg_, naz_, prf_, prf_frac_, nb_, nbg_, nboff_,
+            bsl_, ka_, dc1_, dc2_, 0, 0, 8 * static_cast<int64_t>(nrg_));
     }
     int ncyc() const { return static_cast<int>(static_cast<double>(nb_ + nbg_) + 0.5); }
     int nfft() const { return static_cast<int>(next_pow2(ncyc() + 512)); }
@@ -226,7 +217,8 @@ public:
         float nbc = nb_ - std::fabs(nboff_);
         float t0 = static_cast<float>(sbsl + (nbc - 1.0) / 2.0);
         float x = static_cast<float>(i);
-        float ka = -varnolt::poly_from_c3(ka_, x), dc1 = varnolt::poly_from_c0(dc1_, x), dc2 = varnolt::poly_from_c0(dc2_, x);
+        float ka = -varnolt::poly_from_c3(ka_, x), dc1 = varnolt::poly_from_c0(dc1_, x),
+              dc2 = varnolt::poly_from_c0(dc2_, x);
         float w = (B - ka * (nbc * T)) / 2.0f;
         float fcmin = -w + dc1, fcmax = w + dc1, d = dc2 - dc1;
         if (d > 0)
@@ -275,7 +267,7 @@ public:
     }
     std::vector<FftKind> fft_kinds() const override { return {{nfft(), false}}; }
 
-private:
+  private:
     int naz_, nrg_;
     float prf_ = 1700.0f, prf_frac_ = 0.9f, nb_ = 100.0f, nbg_ = 300.0f, nboff_ = 10.0f, bsl_ = 37.3f;
     float ka_[4] = {-1800.0f, 0.02f, 0.0f, 0.0f};
@@ -286,7 +278,7 @@ private:
 // ---------------------------------------------------------------- extract_burst
 
 class ExtractCase : public Case {
-public:
+  public:
     explicit ExtractCase(bool quick) : nrg_(quick ? 200 : 4000)
     {
         // The extents of the first burst, as the processor forms them.
@@ -322,15 +314,14 @@ public:
     std::string processor() const override { return "extract_burst"; }
     std::string size() const override
     {
-        return dims(naz_, nrg_) + ", 5 bursts, cycle 1250.2, nfft " +
-               std::to_string(nfft());
+        return dims(naz_, nrg_) + ", 5 bursts, cycle 1250.2, nfft " + std::to_string(nfft());
     }
     double samples() const override { return static_cast<double>(naz_) * nrg_; }
     void generate(const std::string &dir) const override { write_image(path(dir, "eb.in"), naz_, nrg_, 5); }
     void run(const std::string &dir) const override
     {
-        extract_burst(path(dir, "eb.in").c_str(), path(dir, "eb").c_str(), nrg_, naz_, prf_, prf_frac_, nb_, nbg_,
-                      bsl_, ka_, dc1_, az_ratio_, offset_, 0, 0, 8 * static_cast<int64_t>(nrg_));
+        extract_burst(path(dir, "eb.in").c_str(), path(dir, "eb").c_str(), nrg_, naz_, prf_, prf_frac_, nb_, nbg_, bsl_,
+                      ka_, dc1_, az_ratio_, offset_, 0, 0, 8 * static_cast<int64_t>(nrg_));
     }
     int nfft() const { return static_cast<int>(next_pow2(nblock_ + 256)); }
     Work work() const override
@@ -372,7 +363,7 @@ public:
         return "";
     }
 
-private:
+  private:
     static std::string fmt3(int n)
     {
         char b[16];
@@ -395,11 +386,8 @@ private:
 // ---------------------------------------------------------------- mosaicsubswath
 
 class MosaicCase : public Case {
-public:
-    explicit MosaicCase(bool quick)
-        : nazin_(quick ? 400 : 4000), nrgin_(quick ? 500 : 5000), ov_(quick ? 50 : 500)
-    {
-    }
+  public:
+    explicit MosaicCase(bool quick) : nazin_(quick ? 400 : 4000), nrgin_(quick ? 500 : 5000), ov_(quick ? 50 : 500) {}
     std::string processor() const override { return "mosaicsubswath"; }
     std::string size() const override
     {
@@ -423,8 +411,8 @@ public:
         int nazoff[3] = {0, -2, -4};
         float phc[3] = {0.0f, 0.3f, -0.2f};
         int ovflag[2] = {0, 4};
-        mosaicsubswath(path(dir, "mosaic.out").c_str(), nrgout(), nazout(), edge_, 0, 3, in, nrgin, nrgoff, nazoff,
-                       phc, ovflag);
+        mosaicsubswath(path(dir, "mosaic.out").c_str(), nrgout(), nazout(), edge_, 0, 3, in, nrgin, nrgoff, nazoff, phc,
+                       ovflag);
     }
     Work work() const override
     {
@@ -441,7 +429,7 @@ public:
         return kFcomplex * (3.0 * W + nrgout() + 2.0 * 2.0 * W) + kSlack;
     }
 
-private:
+  private:
     int nazin_, nrgin_, ov_;
     int edge_ = 10;
 };

@@ -18,10 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v)
 {
@@ -33,15 +30,9 @@ double median(std::vector<double> v)
 // Keeps a result alive so that the compiler cannot drop the loop.
 volatile double sink;
 
-int repeats(bool quick)
-{
-    return quick ? 3 : 7;
-}
+int repeats(bool quick) { return quick ? 3 : 7; }
 
-double min_time(bool quick)
-{
-    return quick ? 0.02 : 0.25;
-}
+double min_time(bool quick) { return quick ? 0.02 : 0.25; }
 
 // Median over repeats of the seconds per operation of passes run for at
 // least min_time; pass(done) does one pass and returns its operation count.

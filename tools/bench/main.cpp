@@ -18,15 +18,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
@@ -127,19 +127,16 @@ int child_generate(const std::string &name, const std::string &dir, bool quick)
 // ------------------------------------------------------------ parent side
 
 struct RunResult {
-    int status = -1;     // exit status; 128 + signal when killed
-    double seconds = 0;  // the call alone, as the child timed it
-    double maxrss = 0;   // bytes
-    double sys = 0;      // seconds the child spent in the kernel (file I/O, page faults)
+    int status = -1;    // exit status; 128 + signal when killed
+    double seconds = 0; // the call alone, as the child timed it
+    double maxrss = 0;  // bytes
+    double sys = 0;     // seconds the child spent in the kernel (file I/O, page faults)
     bool timed_out = false;
-    std::string text;    // what the child reported on descriptor 3
-    std::string log;     // the child's standard output and error
+    std::string text; // what the child reported on descriptor 3
+    std::string log;  // the child's standard output and error
 };
 
-std::string self_exe()
-{
-    return fs::read_symlink("/proc/self/exe").string();
-}
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // The environment without OMP_NUM_THREADS, plus the given setting.
 std::vector<std::string> environment(int threads)
@@ -198,7 +195,9 @@ RunResult spawn(const std::vector<std::string> &args, int threads, const std::st
             }
             wait_ms = static_cast<int>(left * 1000) + 1;
         }
-        struct pollfd p {fds[0], POLLIN, 0};
+        struct pollfd p {
+            fds[0], POLLIN, 0
+        };
         int ready = poll(&p, 1, wait_ms);
         if (ready < 0 && errno == EINTR)
             continue;
@@ -298,10 +297,7 @@ std::string fmt(const char *f, double v)
     return b;
 }
 
-std::string seconds_text(double s)
-{
-    return s < 0.1 ? fmt("%.4f", s) : (s < 10 ? fmt("%.3f", s) : fmt("%.1f", s));
-}
+std::string seconds_text(double s) { return s < 0.1 ? fmt("%.4f", s) : (s < 10 ? fmt("%.3f", s) : fmt("%.1f", s)); }
 
 void print_table(const std::vector<Row> &rows, double baseline, int threads)
 {
@@ -327,8 +323,8 @@ void print_table(const std::vector<Row> &rows, double baseline, int threads)
             thr = seconds_text(m) + " -> " + seconds_text(ma) + " s, x" + fmt("%.2f", m / ma);
         }
         std::printf("%9s %6.0f%% %6.0f%% %11.1f %21s %11s %7s %7s %s\n", seconds_text(m).c_str(),
-                    100.0 * spread(r.times), 100.0 * median(r.sys) / m, r.c->samples() / m / 1e6, mem.c_str(), seconds_text(r.unavoidable).c_str(), ratio.c_str(),
-                    target.c_str(), thr.c_str());
+                    100.0 * spread(r.times), 100.0 * median(r.sys) / m, r.c->samples() / m / 1e6, mem.c_str(),
+                    seconds_text(r.unavoidable).c_str(), ratio.c_str(), target.c_str(), thr.c_str());
     }
 }
 

@@ -75,11 +75,17 @@ struct Rng {
         return z ^ (z >> 31);
     }
     // Uniform integer in lo..hi.
-    int64_t in(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(next() % static_cast<uint64_t>(hi - lo + 1)); }
+    int64_t in(int64_t lo, int64_t hi)
+    {
+        return lo + static_cast<int64_t>(next() % static_cast<uint64_t>(hi - lo + 1));
+    }
     double unit() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
     double uniform(double lo, double hi) { return lo + (hi - lo) * unit(); }
     bool chance(double p) { return unit() < p; }
-    template <class T> T pick(std::initializer_list<T> v) { return *(v.begin() + in(0, static_cast<int64_t>(v.size()) - 1)); }
+    template <class T> T pick(std::initializer_list<T> v)
+    {
+        return *(v.begin() + in(0, static_cast<int64_t>(v.size()) - 1));
+    }
 };
 
 const float fnan = std::numeric_limits<float>::quiet_NaN();
@@ -90,8 +96,8 @@ int size_near(Rng &r, int natural)
 {
     if (!r.chance(0.2))
         return natural;
-    return r.pick<int>({0, -1, 1, 2, natural - 1, natural + 1, 2 * natural + 3, -natural, 1000, 65537, INT_MAX,
-                        INT_MIN, INT_MAX / 2});
+    return r.pick<int>(
+        {0, -1, 1, 2, natural - 1, natural + 1, 2 * natural + 3, -natural, 1000, 65537, INT_MAX, INT_MIN, INT_MAX / 2});
 }
 
 // A float inside lo..hi, sometimes at or beyond its edges or not finite.
@@ -227,7 +233,10 @@ std::string output_name(Rng &r, const std::string &fresh, const std::vector<std:
             return fresh + ".soft";
         }
         return fresh;
-    case 3: fs::create_directory(fresh + ".dir"); notes += " [output is a directory]"; return fresh + ".dir";
+    case 3:
+        fs::create_directory(fresh + ".dir");
+        notes += " [output is a directory]";
+        return fresh + ".dir";
     default: notes += " [output in missing directory]"; return "no/such/dir/" + fresh;
     }
 }
@@ -277,7 +286,9 @@ Call draw_look(Rng &r)
     for (int k = 0; k < nrg * naz * esize / 4 + (esize == 1 ? 1 : 0); ++k) {
         float v = sample_value(r);
         if (datatype == 0 || datatype == 1) {
-            int32_t iv = r.chance(0.3) ? 0 : static_cast<int32_t>(r.pick<int64_t>({1, -1, 100, -128, 127, 46340, 46341, INT_MAX, INT_MIN, r.in(-9, 9)}));
+            int32_t iv = r.chance(0.3) ? 0
+                                       : static_cast<int32_t>(r.pick<int64_t>(
+                                             {1, -1, 100, -128, 127, 46340, 46341, INT_MAX, INT_MIN, r.in(-9, 9)}));
             b.append(reinterpret_cast<const char *>(&iv), 4);
         } else {
             b.append(reinterpret_cast<const char *>(&v), 4);
@@ -289,7 +300,8 @@ Call draw_look(Rng &r)
     if (r.chance(0.05))
         b.clear();
     write_bytes("in", b);
-    int64_t w = r.chance(0.85) ? nrg : r.pick<int64_t>({0, -1, nrg + 1, 1000, INT64_MAX, INT64_MIN, INT64_MAX / 4, 1LL << 40});
+    int64_t w =
+        r.chance(0.85) ? nrg : r.pick<int64_t>({0, -1, nrg + 1, 1000, INT64_MAX, INT64_MIN, INT64_MAX / 4, 1LL << 40});
     int rglooks = r.chance(0.85) ? static_cast<int>(r.in(1, std::max(1, nrg))) : size_near(r, nrg + 1);
     int azlooks = r.chance(0.85) ? static_cast<int>(r.in(1, naz + 2)) : size_near(r, naz);
     int squares = r.pick<int>({0, 0, 1, 1, 2, -1, 3});
@@ -300,8 +312,8 @@ Call draw_look(Rng &r)
         notes += " [full disk]";
     }
     std::ostringstream t;
-    t << "look(in [" << nrg << "x" << naz << " type " << datatype << ", " << b.size() << " bytes], " << out << ", "
-      << w << ", " << rglooks << ", " << azlooks << ", " << datatype << ", " << squares << ", " << mean << ")" << notes;
+    t << "look(in [" << nrg << "x" << naz << " type " << datatype << ", " << b.size() << " bytes], " << out << ", " << w
+      << ", " << rglooks << ", " << azlooks << ", " << datatype << ", " << squares << ", " << mean << ")" << notes;
     return {t.str(), {"in"}, [=] { look("in", out.c_str(), w, rglooks, azlooks, datatype, squares, mean); }};
 }
 
@@ -319,7 +331,8 @@ Call draw_rg_filter(Rng &r)
         (*fc)[k] = float_in(r, -0.5, 0.5);
     }
     names->finish();
-    int nfilter = r.chance(0.8) ? static_cast<int>(2 * r.in(1, 16) + 1) : r.pick<int>({0, 1, 2, 4, 8, -3, INT_MAX, INT_MIN});
+    int nfilter =
+        r.chance(0.8) ? static_cast<int>(2 * r.in(1, 16) + 1) : r.pick<int>({0, 1, 2, 4, 8, -3, INT_MAX, INT_MIN});
     const bool usual = nfilter >= 3 && nfilter <= 33;
     int nfft = usual && r.chance(0.7) ? static_cast<int>(next_pow2(r.in(nfilter, 256)))
                : usual ? r.pick<int>({0, -1, 1, 2, 3, 100, nfilter, nfilter + 1, 3 * ((nfilter - 1) / 2), INT_MAX})
@@ -336,8 +349,8 @@ Call draw_rg_filter(Rng &r)
       << ", nfft " << nfft << ", beta " << beta << ", keep_fc " << keep_fc << ", rgpos_off " << rgpos_off << ", "
       << im.byteorder << ", " << im.imageoffset << ", " << im.lineoffset << ")" << notes;
     return {t.str(), {"in.slc"}, [=] {
-                rg_filter("in.slc", nrg, naz, nout, names->p.data(), bw->data(), fc->data(), nfilter, nfft, beta, keep_fc,
-                          rgpos_off, im.byteorder, im.imageoffset, im.lineoffset);
+                rg_filter("in.slc", nrg, naz, nout, names->p.data(), bw->data(), fc->data(), nfilter, nfft, beta,
+                          keep_fc, rgpos_off, im.byteorder, im.imageoffset, im.lineoffset);
             }};
 }
 
@@ -362,7 +375,8 @@ Call draw_resamp(Rng &r)
         n = std::min<int64_t>(n, 4000);
         std::string b;
         for (int64_t k = 0; k < n; ++k) {
-            float v = r.chance(0.9) ? static_cast<float>(r.uniform(-3.0, 3.0)) : r.pick<float>({fnan, finf, 1e9f, -1e9f});
+            float v =
+                r.chance(0.9) ? static_cast<float>(r.uniform(-3.0, 3.0)) : r.pick<float>({fnan, finf, 1e9f, -1e9f});
             b.append(reinterpret_cast<const char *>(&v), 4);
         }
         if (r.chance(0.2) && !b.empty()) {
@@ -392,9 +406,10 @@ Call draw_resamp(Rng &r)
     int verbose = r.pick<int>({0, 1});
     std::ostringstream t;
     t << "resamp(slc2 [" << im.describe() << "], " << out << ", " << rgoff << ", " << azoff << ", " << nrg1 << ", "
-      << naz1 << ", " << nrg2 << ", " << naz2 << ", prf " << prf << ", dop " << floats_text(dop->data(), 4) << ", rgcoef "
-      << floats_text(rgcoef->data(), 10) << ", azcoef " << floats_text(azcoef->data(), 10) << ", azpos_off " << azpos_off
-      << ", " << im.byteorder << ", " << im.imageoffset << ", " << im.lineoffset << ", " << verbose << ")" << notes;
+      << naz1 << ", " << nrg2 << ", " << naz2 << ", prf " << prf << ", dop " << floats_text(dop->data(), 4)
+      << ", rgcoef " << floats_text(rgcoef->data(), 10) << ", azcoef " << floats_text(azcoef->data(), 10)
+      << ", azpos_off " << azpos_off << ", " << im.byteorder << ", " << im.imageoffset << ", " << im.lineoffset << ", "
+      << verbose << ")" << notes;
     return {t.str(), inputs, [=] {
                 resamp("slc2", out.c_str(), rgoff.c_str(), azoff.c_str(), nrg1, naz1, nrg2, naz2, prf, dop->data(),
                        rgcoef->data(), azcoef->data(), azpos_off, im.byteorder, im.imageoffset, im.lineoffset, verbose);
@@ -477,9 +492,10 @@ Call draw_extract_burst(Rng &r)
     float offset = float_in(r, -50.0, 50.0, 0.1);
     int nrg = size_near(r, im.nrg), naz = size_near(r, im.naz);
     std::ostringstream t;
-    t << "extract_burst(" << input << " [" << im.describe() << "], prefix '" << (prefix.size() > 40 ? prefix.substr(0, 8) + "...(" + std::to_string(prefix.size()) + ")" : prefix)
-      << "', " << nrg << ", " << naz << ", " << timing_text(*tm) << ", az_ratio " << az_ratio << ", offset " << offset
-      << ", " << im.byteorder << ", " << im.imageoffset << ", " << im.lineoffset << ")" << notes;
+    t << "extract_burst(" << input << " [" << im.describe() << "], prefix '"
+      << (prefix.size() > 40 ? prefix.substr(0, 8) + "...(" + std::to_string(prefix.size()) + ")" : prefix) << "', "
+      << nrg << ", " << naz << ", " << timing_text(*tm) << ", az_ratio " << az_ratio << ", offset " << offset << ", "
+      << im.byteorder << ", " << im.imageoffset << ", " << im.lineoffset << ")" << notes;
     return {t.str(), {input}, [=] {
                 extract_burst(input.c_str(), prefix.c_str(), nrg, naz, tm->prf, tm->prf_frac, tm->nb, tm->nbg, tm->bsl,
                               tm->ka.data(), tm->dc1.data(), az_ratio, offset, im.byteorder, im.imageoffset,
@@ -511,7 +527,8 @@ Call draw_mosaicsubswath(Rng &r)
         inputs.push_back(name);
         (*nrgin)[k] = size_near(r, im.nrg);
         int overlap = static_cast<int>(r.in(0, im.nrg));
-        (*nrgoff)[k] = k == 0 ? 0 : static_cast<int>(-std::clamp<int64_t>(int64_t((*nrgin)[k - 1]) - overlap, 0, INT_MAX));
+        (*nrgoff)[k] =
+            k == 0 ? 0 : static_cast<int>(-std::clamp<int64_t>(int64_t((*nrgin)[k - 1]) - overlap, 0, INT_MAX));
         if (r.chance(0.08))
             (*nrgoff)[k] = r.pick<int>({1, 5, INT_MIN, -1000});
         (*nazoff)[k] = r.chance(0.92) ? -static_cast<int>(r.in(0, 5)) : r.pick<int>({1, 3, INT_MIN});
@@ -546,8 +563,8 @@ struct Processor {
 };
 
 const Processor processors[] = {
-    {"look", draw_look},     {"rg_filter", draw_rg_filter},       {"resamp", draw_resamp},
-    {"mbf", draw_mbf},       {"extract_burst", draw_extract_burst}, {"mosaicsubswath", draw_mosaicsubswath},
+    {"look", draw_look}, {"rg_filter", draw_rg_filter},         {"resamp", draw_resamp},
+    {"mbf", draw_mbf},   {"extract_burst", draw_extract_burst}, {"mosaicsubswath", draw_mosaicsubswath},
 };
 constexpr int nproc = sizeof processors / sizeof processors[0];
 
@@ -570,8 +587,8 @@ uint64_t checksum(const std::string &path, bool &exists)
 
 // Reports of the sanitizers (a refused allocation's warning is no finding:
 // the library reports the failure itself).
-const char *sanitizer_marks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                                 "ERROR: UndefinedBehaviorSanitizer", "SUMMARY: "};
+const char *sanitizer_marks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                 "runtime error:", "ERROR: UndefinedBehaviorSanitizer", "SUMMARY: "};
 
 // One call running in its child process.
 struct Running {
@@ -729,8 +746,8 @@ Options parse(int argc, char **argv)
             usage(argv[0], "bad value for " + a);
         }
     }
-    if (!o.only.empty() &&
-        std::none_of(std::begin(processors), std::end(processors), [&](const Processor &p) { return o.only == p.name; }))
+    if (!o.only.empty() && std::none_of(std::begin(processors), std::end(processors),
+                                        [&](const Processor &p) { return o.only == p.name; }))
         usage(argv[0], "unknown processor " + o.only);
     return o;
 }
@@ -815,8 +832,7 @@ int main(int argc, char **argv)
                     found = true;
                     std::printf("FINDING in %s, call %" PRIu64 ": %s\n  call: %s\n  reproduce: %s --seed %" PRIu64
                                 " --start %" PRIu64 " --count 1 --keep\n",
-                                c.processor, c.index, finding.c_str(), c.call.text.c_str(), argv[0], opt.seed,
-                                c.index);
+                                c.processor, c.index, finding.c_str(), c.call.text.c_str(), argv[0], opt.seed, c.index);
                     if (opt.keep)
                         std::printf("  files kept in %s\n", c.base.c_str());
                 }
