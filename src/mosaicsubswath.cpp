@@ -21,10 +21,16 @@ using varnolt::fail;
 using varnolt::failf;
 
 // A part is non-zero when it does not compare equal to 0 (-0 is zero, NaN
-// is not); a sample is valid when both its parts are non-zero.
-inline bool valid(fcomplex a) { return a.re != 0.0f && a.im != 0.0f; }
+// is not). A sample is present (data, not a gap) unless both its parts are
+// zero, the rule of look: samples quantised from integers often have one
+// zero part. The merge modes choose and average by presence; the overlap
+// files keep the stricter rule and store only pairs whose four parts are
+// non-zero (valid).
+inline bool present(fcomplex a) { return a.re != 0.0f || a.im != 0.0f; }
 
-inline bool both_valid(fcomplex a, fcomplex b) { return valid(a) && valid(b); }
+inline bool both_present(fcomplex a, fcomplex b) { return present(a) && present(b); }
+
+inline bool both_valid(fcomplex a, fcomplex b) { return a.re != 0.0f && a.im != 0.0f && b.re != 0.0f && b.im != 0.0f; }
 
 inline fcomplex sum(fcomplex a, fcomplex b) { return fcomplex{a.re + b.re, a.im + b.im}; }
 
@@ -90,30 +96,30 @@ void merge(fcomplex *out, const fcomplex *a, const fcomplex *b, int64_t nedge, i
 {
     const int64_t lo = nedge, hi = ovr - nedge, N = hi - lo;
     switch (mode) {
-    case 0: { // nearest: the subswath of this half of the overlap where valid
+    case 0: { // nearest: the subswath of this half of the overlap where present
         const int64_t half = ovr / 2;
         int64_t s = lo;
         for (; s < hi && s < half; ++s)
-            out[s] = valid(a[s]) ? a[s] : b[s];
+            out[s] = present(a[s]) ? a[s] : b[s];
         for (; s < hi; ++s)
-            out[s] = valid(b[s]) ? b[s] : a[s];
+            out[s] = present(b[s]) ? b[s] : a[s];
         break;
     }
     case 1: copy(out + lo, a + lo, N); break;
     case 2: copy(out + lo, b + lo, N); break;
-    case 3: // average where both are valid, else the sum
+    case 3: // average where both are present, else the sum
         for (int64_t s = lo; s < hi; ++s) {
             fcomplex r = sum(a[s], b[s]);
-            if (both_valid(a[s], b[s])) {
+            if (both_present(a[s], b[s])) {
                 r.re = static_cast<float>(static_cast<double>(r.re) / 2.0);
                 r.im = static_cast<float>(static_cast<double>(r.im) / 2.0);
             }
             out[s] = r;
         }
         break;
-    default: // cross-fade where both are valid, else the sum
+    default: // cross-fade where both are present, else the sum
         for (int64_t s = lo; s < hi; ++s)
-            out[s] = both_valid(a[s], b[s]) ? crossfade(a[s], b[s], s - lo + 1, N) : sum(a[s], b[s]);
+            out[s] = both_present(a[s], b[s]) ? crossfade(a[s], b[s], s - lo + 1, N) : sum(a[s], b[s]);
         break;
     }
 }

@@ -157,11 +157,11 @@ struct Pair {
 const std::vector<Pair> pair_table = {
     {{7, 7}, {8, 8}},     // 0: edge, A
     {{1, 2}, {3, 4}},     // 1: both valid
-    {{0, 2}, {3, 4}},     // 2: A has a zero part
-    {{-0.0f, 5}, {0, 0}}, // 3: -0 is zero; B zero
+    {{0, 2}, {3, 4}},     // 2: A has one zero part (present, not valid)
+    {{-0.0f, 5}, {0, 0}}, // 3: -0 is zero; B missing
     {{nan_f, 1}, {3, 4}}, // 4: a NaN part counts as non-zero
     {{1, 2}, {3, 4}},     // 5: both valid, second half
-    {{1, 2}, {3, 0}},     // 6: B has a zero part
+    {{1, 2}, {3, 0}},     // 6: B has one zero part
     {{0, 0}, {0, 0}},     // 7: both zero
     {{2, 2}, {4, 4}},     // 8: B = 2 A
     {{5, 5}, {6, 6}},     // 9: edge, B
@@ -207,13 +207,15 @@ TEST(Mosaic, MergeModesOnSamplePairs)
         std::vector<fcomplex> want; // samples 1..8
     };
     const std::vector<Mode> modes = {
-        {0, {A, B, {0, 0}, {nan_f, 1}, B, A, z, {4, 4}}},
+        // A sample with one zero part is data: chosen (mode 0), averaged
+        // (mode 3) and cross-faded (other modes) like any other.
+        {0, {A, {0, 2}, {-0.0f, 5}, {nan_f, 1}, B, {3, 0}, z, {4, 4}}},
         {1, {A, {0, 2}, {-0.0f, 5}, {nan_f, 1}, A, A, z, {2, 2}}},
         {2, {B, B, z, B, B, {3, 0}, z, {4, 4}}},
-        {3, {{2, 3}, {3, 6}, {0, 5}, {nan_f, 2.5f}, {2, 3}, {4, 2}, z, {3, 3}}},
-        {4, {X, {3, 6}, {0, 5}, {nan_f, nan_f}, X, {4, 2}, z, X}},
-        {7, {X, {3, 6}, {0, 5}, {nan_f, nan_f}, X, {4, 2}, z, X}},
-        {-1, {X, {3, 6}, {0, 5}, {nan_f, nan_f}, X, {4, 2}, z, X}},
+        {3, {{2, 3}, {1.5f, 3}, {0, 5}, {nan_f, 2.5f}, {2, 3}, {2, 1}, z, {3, 3}}},
+        {4, {X, X, {0, 5}, {nan_f, nan_f}, X, X, z, X}},
+        {7, {X, X, {0, 5}, {nan_f, nan_f}, X, X, z, X}},
+        {-1, {X, X, {0, 5}, {nan_f, nan_f}, X, X, z, X}},
     };
     for (const auto &m : modes) {
         SCOPED_TRACE("ovflag " + std::to_string(m.flag));
@@ -738,4 +740,50 @@ TEST(Mosaic, OverlapFileThatIsAnInputOrTheMosaicIsRefused)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: overlap file 0-1.int is the output file 0-1.int\n");
     EXPECT_EQ(vtest::file_size(e / "0-1.int"), 0);
+}
+
+TEST(Mosaic, RealImageCutIntoOverlappingSubswathsIsRebuilt)
+{
+    // The real reference SLC (integer parts: many samples have exactly one
+    // zero part) cut into samples 0..199 and 150..337, which overlap in 50
+    // samples that hold the same data in both. Mosaicked with any merge mode
+    // the image comes back: exactly for modes 0 to 3 (a choice, or the mean
+    // of two equal values), to rounding for the cross-fade of equal samples.
+    const std::string dir = vtest::real_data_dir();
+    if (dir.empty())
+        GTEST_SKIP() << "real data not found";
+    const int nrg = 338, naz = 84, cut0 = 200, start1 = 150;
+    auto image = vtest::read_raw<fcomplex>(dir + "/s1a_iw3_vv_20230331_ref.slc");
+    ASSERT_EQ(image.size(), static_cast<size_t>(nrg) * naz);
+    std::vector<fcomplex> s0, s1;
+    int one_zero_part = 0;
+    for (int l = 0; l < naz; ++l)
+        for (int o = 0; o < nrg; ++o) {
+            fcomplex v = image[static_cast<size_t>(l) * nrg + o];
+            if (o < cut0)
+                s0.push_back(v);
+            if (o >= start1)
+                s1.push_back(v);
+            if (o >= start1 && o < cut0 && (v.re == 0.0f) != (v.im == 0.0f))
+                ++one_zero_part;
+        }
+    ASSERT_GT(one_zero_part, 20) << "the overlap should hold samples with one zero part";
+    for (int mode : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE("ovflag " + std::to_string(mode));
+        TempDir d;
+        vtest::write_raw(d / "s0.slc", s0);
+        vtest::write_raw(d / "s1.slc", s1);
+        Call c = two_subswaths(cut0, -start1, nrg, naz, 5, mode, 1);
+        c.nrgin = {cut0, nrg - start1};
+        auto r = c.run(d);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto out = vtest::read_raw<fcomplex>(d / "mosaic.slc");
+        ASSERT_EQ(out.size(), image.size());
+        for (size_t k = 0; k < image.size(); ++k) {
+            if (mode == 4)
+                expect_near(out[k], image[k], "sample " + std::to_string(k));
+            else
+                expect_same(out[k], image[k], "sample " + std::to_string(k));
+        }
+    }
 }
