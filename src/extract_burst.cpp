@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -381,8 +382,11 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
     const int64_t block_samples = checked_product(nblock, nrg);
     const int64_t out_bytes = checked_product(checked_product(nazout, nrg), sizeof(fcomplex));
 
-    int first = -1;         // burst index of the first extracted burst, -1 before it
-    float out_first = 0.0f; // its output line 0, anchor of the common output grid
+    // The first extracted burst: its index (any sign: bsl may lie cycles
+    // after line 0, which gives a negative k0) and its output line 0, the
+    // anchor of the common output grid. Empty before a burst is extracted.
+    std::optional<int> first;
+    float out_first = 0.0f;
     long long prev_off = 0;
 
     int written = grid.walk([&](int k, int64_t line_k) {
@@ -393,7 +397,7 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
         // Output grid: output line j lies at out_k + j*az_ratio.
         float out_k;
         long long off_k;
-        if (first < 0) {
+        if (!first) {
             first = k;
             out_k = static_cast<float>(roundfi(start_k)) + offset;
             out_first = out_k;
@@ -409,7 +413,7 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
             out_k = u + (static_cast<float>(off) - lines) * az_ratio;
             off_k = off;
         }
-        const int n = k - first + 1;
+        const int n = k - *first + 1;
         std::fprintf(logf, "extracting burst %3d\n", n);
         std::fprintf(logf, "offset from first burst: %5lld, offset from last burst: %5lld (az_ratio/prf)\n\n", off_k,
                      off_k - prev_off);

@@ -185,6 +185,59 @@ TEST(ExtractBurstLog, FirstBurstAtOrAfterLineZero)
     }
 }
 
+TEST(ExtractBurstLoop, AnyBurstsStartLineGivesTheSameBursts)
+{
+    // bsl may name any burst of the image, also one cycles after line 0
+    // (a negative index k0 of the first burst at or after line 0). Each
+    // case must give the bursts of the call with bsl = bsl0 itself: the same
+    // files, numbered from 01, and the same log after the echo (which prints
+    // the caller's bsl). With cycle 100 and bsl0 = 50 the blocks start at
+    // lines 62, 162 and 262 of 600: three bursts. With the fractional cycle
+    // 100.3 the start is the single-precision k*cycle + bsl of the search.
+    struct Case {
+        float nbg, bsl0;
+        std::vector<float> bsl;
+    };
+    auto search = [](float cycle, float bsl) {
+        for (int k = -100000; k <= 99999; ++k) {
+            float s = static_cast<float>(k) * cycle + bsl;
+            if (s >= 0.0f)
+                return s;
+        }
+        return NAN;
+    };
+    const float far = 50.0f + 3000.0f * 100.3f;
+    for (const Case &c : {Case{80.0f, 50.0f, {250.0f, 123450.0f, -50.0f}}, Case{80.3f, search(100.3f, far), {far}}}) {
+        Params p;
+        p.naz = 600;
+        p.nbg = c.nbg;
+        p.bsl = c.bsl0;
+        auto image = noise(2 * 600, 3);
+        TempDir ref;
+        vtest::write_raw(ref / p.input, image);
+        auto r = run(ref, p);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> files = burst_files(ref, "p");
+        ASSERT_EQ(files, (std::vector<std::string>{"p_01.slc", "p_02.slc", "p_03.slc"}));
+        const std::string tail = log_of(ref).substr(echo_of(p).size());
+        for (float bsl : c.bsl) {
+            SCOPED_TRACE("bsl " + std::to_string(bsl));
+            TempDir d;
+            vtest::write_raw(d / p.input, image);
+            Params q = p;
+            q.bsl = bsl;
+            auto rq = run(d, q);
+            ASSERT_EQ(rq.status, 0) << rq.err;
+            const std::string log = log_of(d);
+            ASSERT_EQ(log.substr(0, echo_of(q).size()), echo_of(q));
+            EXPECT_EQ(log.substr(echo_of(q).size()), tail);
+            ASSERT_EQ(burst_files(d, "p"), files);
+            for (const auto &f : files)
+                EXPECT_EQ(vtest::read_file(d / f), vtest::read_file(ref / f)) << f;
+        }
+    }
+}
+
 TEST(ExtractBurstLog, FftLengthFollowsBlockLength)
 {
     // prf 1024 Hz, ka 512 Hz/s: na = 2048*prf_frac lines; with nb = 31 the
