@@ -1,0 +1,181 @@
+// Offset estimation between two complex images: the correlation of one
+// window (chips, transforms, peak) and the least-squares fit of resamp's
+// polynomials to the windows. The processor in offsets.cpp places the
+// windows, reads the chips and runs these on its threads.
+#pragma once
+
+#include "fft_plan.hpp"
+#include "varnolt.h"
+
+#include <complex>
+#include <cstdint>
+#include <fftw3.h>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace varnolt::offsets {
+
+// Smallest n' >= n whose only prime factors are 2, 3 and 5 (fast FFT sizes).
+int fft_size(int n);
+
+// Batched one-dimensional transforms: count contiguous rows of n complex
+// samples, in place, each along its row. Made with FFTW_ESTIMATE (no
+// measuring: the same algorithm, so the same bits, in every process) on an
+// FftBuffer and run on others of the same alignment, by any number of
+// threads at once. The two-dimensional transforms of the correlator are
+// rows, a transposition and rows again: contiguous rows are what FFTW does
+// fastest without measuring, and the rows that hold only zeros on the way
+// in, or that are not needed on the way out, are left out.
+class RowPlan {
+  public:
+    RowPlan(int count, int n, int sign);
+    ~RowPlan();
+    RowPlan(const RowPlan &) = delete;
+    RowPlan &operator=(const RowPlan &) = delete;
+    void execute(fcomplex *rows) const
+    {
+        auto *p = reinterpret_cast<fftwf_complex *>(rows);
+        fftwf_execute_dft(plan_, p, p);
+    }
+
+  private:
+    fftwf_plan plan_ = nullptr;
+};
+
+// Samples a chip reaches before and after its window along one axis.
+struct Reach {
+    int before;
+    int after;
+};
+
+// The result of one window. The lag is where the reference chip matches
+// the secondary chip: reference chip sample n matches secondary chip
+// position n + lag (both chips counted from their window's first sample).
+struct Measurement {
+    int flag = OFFSETS_KEPT; // OFFSETS_KEPT (measured), OFFSETS_MISSING or OFFSETS_NO_PEAK
+    double lag_x = 0.0, lag_y = 0.0;
+    double snr = 0.0, coherence = 0.0;
+};
+
+// The correlation of a reference window of wx x wy samples with a secondary
+// chip of (wx + 2 sx) x (wy + 2 sy) samples, the search area: lags 0 .. 2 sx
+// and 0 .. 2 sy, the search's centre at lag (sx, sy).
+//
+// Both chips, with a margin of at least 8 samples on every side (the
+// transform's periodic edges ring there), are interpolated to twice their
+// sampling by zero-padding their spectra at the spectral gap (opposite the
+// spectral centroid, so that a Doppler carrier such as TOPS's is kept
+// whole) and cut to their windows. The correlation is formed on that
+// doubled grid: at the original sampling the correlation of windows of
+// data sampled little above its bandwidth (range, typically) reaches the
+// Nyquist frequency, and its interpolation between lags pulls the peak
+// towards whole samples; detection (amplitudes) doubles the bandwidth.
+//
+// Complex samples (coherent): the cross-spectrum S conj(R) of the two
+// windows, its inverse the correlation C. Amplitudes: both windows
+// detected (magnitude) and their means removed, both through one complex
+// transform (reference real, secondary imaginary).
+//
+// The peak: the maximum of the normalised correlation |C|^2 / E, E the
+// secondary's energy (amplitudes: its variance) under the reference window
+// at the lag, which keeps bright targets at a window's edge from pulling
+// the peak. First on the lag grid (not on the border of the search), then
+// between lags: C from its band-limited interpolation (the inverse DFT of
+// the cross-spectrum at fractional lags, the frequency indices centred on
+// the cross-spectrum's centroid), E from the quadratic through its nine
+// grid values around the peak, by safeguarded Newton iterations.
+//
+// snr: the peak of sqrt(|C|^2 / E) over its mean on the lag grid.
+// coherence: sqrt(|C|^2 / E) at the peak over the root of the reference
+// window's energy (amplitudes: the normalised correlation coefficient).
+class Correlator {
+  public:
+    Correlator(int wx, int wy, int sx, int sy, bool coherent);
+    ~Correlator();
+    Correlator(const Correlator &) = delete;
+    Correlator &operator=(const Correlator &) = delete;
+
+    // What each chip reads beyond its window (its margins).
+    Reach ref_reach_x() const { return ref_up_.rx; }
+    Reach ref_reach_y() const { return ref_up_.ry; }
+    Reach sec_reach_x() const { return sec_up_.rx; }
+    Reach sec_reach_y() const { return sec_up_.ry; }
+
+    // One thread's buffers.
+    class Scratch {
+      public:
+        explicit Scratch(const Correlator &c);
+
+      private:
+        friend class Correlator;
+        FftBuffer a, z, t1, t2, b, c, e;
+        std::vector<float> amp;         // a detected window on the doubled grid
+        std::vector<double> sat1, sat2; // summed tables of the secondary window
+        std::vector<double> energy;     // E at every grid lag
+        std::vector<fcomplex> eo, ei;
+        std::vector<float> fo, fi;
+        std::vector<double> po, pi;
+        std::vector<float> colsum;
+    };
+
+    // Measures one window. ref points at the first sample the reference
+    // chip reads (its margins included), with rows ref_stride samples apart;
+    // sec the same for the secondary chip.
+    Measurement measure(const fcomplex *ref, int64_t ref_stride, const fcomplex *sec, int64_t sec_stride,
+                        Scratch &s) const;
+
+  private:
+    // Interpolation of an amplitude chip to twice its sampling: the chip of
+    // ly x lx samples read, the window's ny x nx on the doubled grid out.
+    struct Upsampler {
+        int lx = 0, ly = 0;
+        Reach rx{0, 0}, ry{0, 0};
+        int ox = 0, oy = 0;
+        std::unique_ptr<RowPlan> rows_fwd, cols_fwd, cols_inv, rows_inv;
+    };
+    struct Peak {
+        bool ok = false;
+        double tx = 0.0, ty = 0.0; // lag on the doubled grid
+        double value = 0.0;        // |C|^2 / E there
+    };
+    void make_upsampler(Upsampler &u, int wx, int wy);
+    bool upsample(const Upsampler &u, const fcomplex *chip, int64_t stride, Scratch &s) const;
+    void detect(const Upsampler &u, Scratch &s) const;
+    void place(const Upsampler &u, fcomplex *z, Scratch &s) const;
+    void lag_energies(Scratch &s) const;
+    void forward(fcomplex *rows, const RowPlan &row_plan, int h, fcomplex *t) const;
+    void inverse(const fcomplex *xt, fcomplex *work, Scratch &s) const;
+    Measurement finish(const fcomplex *xt, bool real, double eref, Scratch &s) const;
+    Peak locate(const fcomplex *xt, int bx, int by, Scratch &s) const;
+
+    int wx_, wy_, sx_, sy_;
+    bool coherent_;
+    int nx_ = 0, ny_ = 0;       // the correlation's transform, on the doubled grid
+    int lag_x_ = 0, lag_y_ = 0; // largest lag of the search on that grid
+    Upsampler ref_up_, sec_up_;
+    std::unique_ptr<RowPlan> ref_rows_, sec_rows_, cols_fwd_, cols_inv_, rows_inv_;
+};
+
+// The fit of resamp's polynomials to the windows.
+struct FitInput {
+    std::vector<double> x, y;   // resamp's coordinates: sample, line minus azpos_off
+    std::vector<double> rg, az; // measured offsets
+};
+
+struct FitResult {
+    bool ok = false;        // false: the points do not determine the terms
+    double rgcoef[10] = {}; // resamp's order and coordinates
+    double azcoef[10] = {};
+    std::vector<double> rgfit, azfit; // the polynomials at the points
+};
+
+// Least squares of the first nterms of resamp's terms over the points,
+// solved by Householder QR in coordinates centred and scaled to [-1, 1],
+// then expanded into resamp's coordinates.
+FitResult fit_polynomials(const FitInput &in, int nterms);
+
+// Robust sigma: 1.4826 times the median absolute value.
+double robust_sigma(std::vector<double> v);
+
+} // namespace varnolt::offsets
