@@ -19,6 +19,7 @@
 #include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -154,6 +155,17 @@ void refuse(const Params &p, FILE *in1, FILE *in2)
         failf("Error: the range and azimuth offset files are the same file %s\n", p.rgoff_file);
 }
 
+// n positions evenly from lo to hi, rounded half up.
+std::vector<int> spread(int lo, int hi, int n)
+{
+    std::vector<int> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        v[static_cast<size_t>(i)] =
+            n == 1 ? lo + (hi - lo) / 2
+                   : lo + static_cast<int>((2 * static_cast<int64_t>(hi - lo) * i + (n - 1)) / (2 * (n - 1)));
+    return v;
+}
+
 // Where one window lies: its reference window's first sample and line, its
 // centre, and the secondary window's first sample and line (the search
 // area's), from the initial offsets at the centre.
@@ -167,9 +179,35 @@ struct Placement {
 // The windows and what their chips read: the grid over the overlap.
 class Grid {
   public:
-    Grid(const Params &p, const Correlator &c)
-        : rx_(c.ref_reach_x()), ry_(c.ref_reach_y()), sx_(c.sec_reach_x()), sy_(c.sec_reach_y()), p_(p)
+    explicit Grid(const Params &p)
+        : p_(p), reach_(chip_reach(p.wsrg, p.wsaz, p.srg, p.saz)), rx_(reach_.ref_x), ry_(reach_.ref_y),
+          sx_(reach_.sec_x), sy_(reach_.sec_y)
     {
+    }
+
+    // The windows, row by row. Refuses windows whose chips do not fit in
+    // the images and images whose overlap holds no window.
+    std::vector<Placement> windows() const
+    {
+        const int64_t ref_x = int64_t(rx_.before) + p_.wsrg + rx_.after;
+        const int64_t ref_y = int64_t(ry_.before) + p_.wsaz + ry_.after;
+        const int64_t sec_x = int64_t(sx_.before) + p_.wsrg + 2 * p_.srg + sx_.after;
+        const int64_t sec_y = int64_t(sy_.before) + p_.wsaz + 2 * p_.saz + sy_.after;
+        if (ref_x > p_.nrg1 || ref_y > p_.naz1 || sec_x > p_.nrg2 || sec_y > p_.naz2)
+            failf("Error: windows of %d x %d with a search range of %d x %d read %lld x %lld reference and %lld x "
+                  "%lld secondary samples, more than the images hold (%d x %d and %d x %d)\n",
+                  p_.wsrg, p_.wsaz, p_.srg, p_.saz, static_cast<long long>(ref_x), static_cast<long long>(ref_y),
+                  static_cast<long long>(sec_x), static_cast<long long>(sec_y), p_.nrg1, p_.naz1, p_.nrg2, p_.naz2);
+        int xlo = 0, xhi = 0, ylo = 0, yhi = 0;
+        if (!overlap(xlo, xhi, ylo, yhi))
+            fail("Error: the images do not overlap: with the initial offsets no window's search area lies in the "
+                 "secondary image\n");
+        const std::vector<int> cols = spread(xlo, xhi, p_.nwrg), rows = spread(ylo, yhi, p_.nwaz);
+        std::vector<Placement> w;
+        for (int k = 0; k < p_.nwaz; ++k)
+            for (int i = 0; i < p_.nwrg; ++i)
+                w.push_back(place(cols[static_cast<size_t>(i)], rows[static_cast<size_t>(k)]));
+        return w;
     }
 
     // Reference windows whose chips lie in the reference: first samples
@@ -233,22 +271,13 @@ class Grid {
         return any;
     }
 
-    Reach rx_, ry_, sx_, sy_; // what the chips read beyond their windows
-
   private:
     const Params &p_;
-};
+    ChipReach reach_;
 
-// n positions evenly from lo to hi, rounded half up.
-std::vector<int> spread(int lo, int hi, int n)
-{
-    std::vector<int> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        v[static_cast<size_t>(i)] =
-            n == 1 ? lo + (hi - lo) / 2
-                   : lo + static_cast<int>((2 * static_cast<int64_t>(hi - lo) * i + (n - 1)) / (2 * (n - 1)));
-    return v;
-}
+  public:
+    const Reach rx_, ry_, sx_, sy_; // what the chips read beyond their windows
+};
 
 // Reads bytes at pos from a file descriptor (any number of threads may
 // read one descriptor at once); false when the file ends or fails first.
@@ -309,34 +338,11 @@ struct Span {
 // per thread, the windows' placements and measurements.
 class Work {
   public:
-    Work(const Params &p, FILE *in1, FILE *in2)
-        : p_(p), fd1_(fileno(in1)), fd2_(fileno(in2)), correlator_(p.wsrg, p.wsaz, p.srg, p.saz, p.coherent != 0),
-          grid_(p, correlator_)
+    Work(const Params &p, FILE *in1, FILE *in2, const Grid &grid, std::vector<Placement> windows)
+        : p_(p), fd1_(fileno(in1)), fd2_(fileno(in2)), grid_(grid),
+          correlator_(p.wsrg, p.wsaz, p.srg, p.saz, p.coherent != 0), windows_(std::move(windows)),
+          results_(windows_.size())
     {
-    }
-
-    // Refuses windows that do not fit in the images and images whose
-    // overlap holds no window, then places the windows.
-    void place_windows()
-    {
-        const int64_t ref_x = int64_t(grid_.rx_.before) + p_.wsrg + grid_.rx_.after;
-        const int64_t ref_y = int64_t(grid_.ry_.before) + p_.wsaz + grid_.ry_.after;
-        const int64_t sec_x = int64_t(grid_.sx_.before) + p_.wsrg + 2 * p_.srg + grid_.sx_.after;
-        const int64_t sec_y = int64_t(grid_.sy_.before) + p_.wsaz + 2 * p_.saz + grid_.sy_.after;
-        if (ref_x > p_.nrg1 || ref_y > p_.naz1 || sec_x > p_.nrg2 || sec_y > p_.naz2)
-            failf("Error: windows of %d x %d with a search range of %d x %d read %lld x %lld reference and %lld x "
-                  "%lld secondary samples, more than the images hold (%d x %d and %d x %d)\n",
-                  p_.wsrg, p_.wsaz, p_.srg, p_.saz, static_cast<long long>(ref_x), static_cast<long long>(ref_y),
-                  static_cast<long long>(sec_x), static_cast<long long>(sec_y), p_.nrg1, p_.naz1, p_.nrg2, p_.naz2);
-        int xlo = 0, xhi = 0, ylo = 0, yhi = 0;
-        if (!grid_.overlap(xlo, xhi, ylo, yhi))
-            fail("Error: the images do not overlap: with the initial offsets no window's search area lies in the "
-                 "secondary image\n");
-        const std::vector<int> cols = spread(xlo, xhi, p_.nwrg), rows = spread(ylo, yhi, p_.nwaz);
-        for (int k = 0; k < p_.nwaz; ++k)
-            for (int i = 0; i < p_.nwrg; ++i)
-                windows_.push_back(grid_.place(cols[static_cast<size_t>(i)], rows[static_cast<size_t>(k)]));
-        results_.assign(windows_.size(), Measurement{});
     }
 
     // Measures every window. The work goes in tasks of a few neighbouring
@@ -354,12 +360,21 @@ class Work {
         for (int t = 0; t < team; ++t)
             threads_.emplace_back(correlator_);
         const int total = static_cast<int>(windows_.size());
-        const int phases = std::max(1, std::min(10, ntasks));
+        // Phase p holds the tasks whose first window lies below
+        // mark(p + 1): the marks, and so the progress lines, do not depend
+        // on how the windows went into tasks.
+        const int phases = std::min(10, total);
+        auto mark = [&](int p) { return static_cast<int>(static_cast<int64_t>(total) * p / phases); };
+        std::vector<int> begin(static_cast<size_t>(phases) + 1, ntasks);
+        for (int p = phases - 1, t = ntasks; p >= 0; --p) {
+            while (t > 0 && tasks[static_cast<size_t>(t - 1)].first >= mark(p))
+                --t;
+            begin[static_cast<size_t>(p)] = t;
+        }
         bool failed = false;
 #pragma omp parallel num_threads(team)
         for (int ph = 0; ph < phases; ++ph) {
-            const int t0 = static_cast<int>(static_cast<int64_t>(ntasks) * ph / phases);
-            const int t1 = static_cast<int>(static_cast<int64_t>(ntasks) * (ph + 1) / phases);
+            const int t0 = begin[static_cast<size_t>(ph)], t1 = begin[static_cast<size_t>(ph) + 1];
 #pragma omp for schedule(dynamic, 1)
             for (int t = t0; t < t1; ++t) {
                 bool stop;
@@ -371,7 +386,7 @@ class Work {
             }
 #pragma omp master
             if (ph + 1 < phases && !failed)
-                std::fprintf(stderr, "processing windows: %6d of %6d\r", tasks[static_cast<size_t>(t1)].first, total);
+                std::fprintf(stderr, "processing windows: %6d of %6d\r", mark(ph + 1), total);
         }
         if (failed)
             fail("Error: cannot read data\n");
@@ -466,8 +481,8 @@ class Work {
 
     const Params &p_;
     int fd1_, fd2_;
+    const Grid &grid_;
     Correlator correlator_;
-    Grid grid_;
     std::vector<Thread> threads_;
     std::vector<Placement> windows_;
     std::vector<Measurement> results_;
@@ -544,7 +559,7 @@ void fit_windows(const Params &p, offsets_window *t, int n, offsets_fit &fit)
                 kept.push_back(k);
         const int nk = static_cast<int>(kept.size());
         if (nk < p.nterms)
-            failf("Error: %d windows left, too few for %d terms\n", nk, p.nterms);
+            failf("Error: too few windows left for the fit: %d for nterms %d\n", nk, p.nterms);
         FitInput in;
         for (int k : kept) {
             in.x.push_back(t[k].x);
@@ -554,8 +569,9 @@ void fit_windows(const Params &p, offsets_window *t, int n, offsets_fit &fit)
         }
         r = fit_polynomials(in, p.nterms);
         if (!r.ok)
-            failf("Error: the %d windows left do not determine %d terms (too few distinct rows or columns)\n", nk,
-                  p.nterms);
+            failf("Error: the windows left do not determine the fit: %d windows on too few rows or columns for nterms "
+                  "%d\n",
+                  nk, p.nterms);
         std::vector<double> res_rg(static_cast<size_t>(nk)), res_az(static_cast<size_t>(nk));
         for (int j = 0; j < nk; ++j) {
             res_rg[static_cast<size_t>(j)] = in.rg[static_cast<size_t>(j)] - r.rgfit[static_cast<size_t>(j)];
@@ -681,29 +697,9 @@ extern "C" int offsets(const char *slc1, const char *slc2, const char *rgoff_fil
                        float coh_min, float nsigma, int nterms, int byteorder, int64_t imageoffset, int64_t lineoffset,
                        offsets_window *windows, offsets_fit *fit, int verbose)
 {
-    const Params p{slc1,
-                   slc2,
-                   rgoff_file,
-                   azoff_file,
-                   nrg1,
-                   naz1,
-                   nrg2,
-                   naz2,
-                   wsrg,
-                   wsaz,
-                   srg,
-                   saz,
-                   nwrg,
-                   nwaz,
-                   rgcoef0,
-                   azcoef0,
-                   azpos_off,
-                   coherent,
-                   snr_min,
-                   coh_min,
-                   nsigma,
-                   nterms,
-                   InputForm{byteorder, imageoffset, lineoffset}};
+    const InputForm form{byteorder, imageoffset, lineoffset};
+    const Params p{slc1, slc2, rgoff_file, azoff_file, nrg1,      naz1,     nrg2,    naz2,    wsrg,   wsaz,   srg, saz,
+                   nwrg, nwaz, rgcoef0,    azcoef0,    azpos_off, coherent, snr_min, coh_min, nsigma, nterms, form};
 
     // The inputs; the offset files are written only when the fit is made.
     FILE *in1 = openfile(slc1, "rb");
@@ -712,10 +708,11 @@ extern "C" int offsets(const char *slc1, const char *slc2, const char *rgoff_fil
         echo_parameters(p);
     refuse(p, in1, in2);
 
+    const Grid grid(p);
+    std::vector<Placement> placed = grid.windows();
     std::vector<offsets_window> table;
     {
-        Work work(p, in1, in2);
-        work.place_windows();
+        Work work(p, in1, in2, grid, std::move(placed));
         work.measure();
         table.resize(work.windows().size());
         tabulate(work, table.data());

@@ -49,6 +49,15 @@ struct Reach {
     int after;
 };
 
+// What the chips of a window of wx x wy samples with a search range of
+// sx x sy read beyond the reference window and beyond the search area (the
+// margins of at least 8 samples that the interpolation to twice the
+// sampling needs, the chips grown to fast transform sizes).
+struct ChipReach {
+    Reach ref_x, ref_y, sec_x, sec_y;
+};
+ChipReach chip_reach(int wx, int wy, int sx, int sy);
+
 // The result of one window. The lag is where the reference chip matches
 // the secondary chip: reference chip sample n matches secondary chip
 // position n + lag (both chips counted from their window's first sample).
@@ -96,12 +105,6 @@ class Correlator {
     Correlator(const Correlator &) = delete;
     Correlator &operator=(const Correlator &) = delete;
 
-    // What each chip reads beyond its window (its margins).
-    Reach ref_reach_x() const { return ref_up_.rx; }
-    Reach ref_reach_y() const { return ref_up_.ry; }
-    Reach sec_reach_x() const { return sec_up_.rx; }
-    Reach sec_reach_y() const { return sec_up_.ry; }
-
     // One thread's buffers.
     class Scratch {
       public:
@@ -139,7 +142,7 @@ class Correlator {
         double tx = 0.0, ty = 0.0; // lag on the doubled grid
         double value = 0.0;        // |C|^2 / E there
     };
-    void make_upsampler(Upsampler &u, int wx, int wy);
+    void make_upsampler(Upsampler &u, int wx, int wy, Reach rx, Reach ry);
     bool upsample(const Upsampler &u, const fcomplex *chip, int64_t stride, Scratch &s) const;
     void detect(const Upsampler &u, Scratch &s) const;
     void place(const Upsampler &u, fcomplex *z, Scratch &s) const;

@@ -336,12 +336,19 @@ RowPlan::~RowPlan()
     fftwf_destroy_plan(plan_);
 }
 
-void Correlator::make_upsampler(Upsampler &u, int wx, int wy)
+ChipReach chip_reach(int wx, int wy, int sx, int sy)
 {
-    u.lx = fft_size(wx + 2 * margin);
-    u.ly = fft_size(wy + 2 * margin);
-    u.rx = margins(wx, u.lx);
-    u.ry = margins(wy, u.ly);
+    return ChipReach{margins(wx, fft_size(wx + 2 * margin)), margins(wy, fft_size(wy + 2 * margin)),
+                     margins(wx + 2 * sx, fft_size(wx + 2 * sx + 2 * margin)),
+                     margins(wy + 2 * sy, fft_size(wy + 2 * sy + 2 * margin))};
+}
+
+void Correlator::make_upsampler(Upsampler &u, int wx, int wy, Reach rx, Reach ry)
+{
+    u.rx = rx;
+    u.ry = ry;
+    u.lx = rx.before + wx + rx.after;
+    u.ly = ry.before + wy + ry.after;
     u.ox = 2 * wx - 1;
     u.oy = 2 * wy - 1;
     u.rows_fwd = std::make_unique<RowPlan>(u.ly, u.lx, FFTW_FORWARD);
@@ -353,8 +360,9 @@ void Correlator::make_upsampler(Upsampler &u, int wx, int wy)
 Correlator::Correlator(int wx, int wy, int sx, int sy, bool coherent)
     : wx_(wx), wy_(wy), sx_(sx), sy_(sy), coherent_(coherent)
 {
-    make_upsampler(ref_up_, wx, wy);
-    make_upsampler(sec_up_, wx + 2 * sx, wy + 2 * sy);
+    const ChipReach r = chip_reach(wx, wy, sx, sy);
+    make_upsampler(ref_up_, wx, wy, r.ref_x, r.ref_y);
+    make_upsampler(sec_up_, wx + 2 * sx, wy + 2 * sy, r.sec_x, r.sec_y);
     nx_ = fft_size(sec_up_.ox);
     ny_ = fft_size(sec_up_.oy);
     lag_x_ = 4 * sx;
