@@ -31,6 +31,7 @@ constexpr const char *no_file = "fake"; // offset file name meaning "none"
 constexpr int max_span = 4096;          // window plus search range, per direction
 constexpr double sigma_floor = 0.001;   // samples: the residual test never asks for less
 constexpr int lattice = 256;            // steps of the overlap search per direction
+constexpr int windows_per_phase = 200;  // of the measuring loop (progress lines)
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
 struct Params {
@@ -348,22 +349,24 @@ class Work {
     // Measures every window. The work goes in tasks of a few neighbouring
     // windows of one row: a task reads the rectangles of both images its
     // windows need into its thread's buffers (any number of threads read
-    // the files at once) and measures them. The tasks run in ten phases, so
-    // that progress can be told in the same words on any number of threads;
-    // a read that fails is reported when the loop is over.
+    // the files at once) and measures them. The tasks run in phases of
+    // about windows_per_phase windows, at most ten, so that progress can be
+    // told in the same words on any number of threads; each phase holds at
+    // least four tasks per thread, so that its end waits for little. A read
+    // that fails is reported when the loop is over.
     void measure()
     {
         const int nthreads = std::max(1, omp_get_max_threads());
-        const std::vector<Task> tasks = make_tasks(nthreads);
+        const int total = static_cast<int>(windows_.size());
+        const int phases = std::clamp(total / windows_per_phase, 1, 10);
+        const std::vector<Task> tasks = make_tasks(4 * static_cast<int64_t>(nthreads) * phases);
         const int ntasks = static_cast<int>(tasks.size());
         const int team = std::max(1, std::min(nthreads, ntasks));
         for (int t = 0; t < team; ++t)
             threads_.emplace_back(correlator_);
-        const int total = static_cast<int>(windows_.size());
         // Phase p holds the tasks whose first window lies below
         // mark(p + 1): the marks, and so the progress lines, do not depend
         // on how the windows went into tasks.
-        const int phases = std::min(10, total);
         auto mark = [&](int p) { return static_cast<int>(static_cast<int64_t>(total) * p / phases); };
         std::vector<int> begin(static_cast<size_t>(phases) + 1, ntasks);
         for (int p = phases - 1, t = ntasks; p >= 0; --p) {
@@ -409,12 +412,12 @@ class Work {
         Lines ref, sec;
     };
 
-    // Tasks of up to 16 windows, fewer when that gives each thread at least
-    // four tasks; windows outside the images are flagged here and left out.
-    std::vector<Task> make_tasks(int nthreads)
+    // Tasks of up to 16 windows, fewer when that makes at least `wanted`
+    // tasks; windows outside the images are flagged here and left out.
+    std::vector<Task> make_tasks(int64_t wanted)
     {
         const int64_t all = static_cast<int64_t>(p_.nwrg) * p_.nwaz;
-        const int per = static_cast<int>(std::clamp<int64_t>(all / (4 * int64_t(nthreads)), 1, 16));
+        const int per = static_cast<int>(std::clamp<int64_t>(all / wanted, 1, 16));
         std::vector<Task> tasks;
         for (int k = 0; k < p_.nwaz; ++k)
             for (int i = 0; i < p_.nwrg; i += per) {

@@ -20,9 +20,10 @@ namespace varnolt::offsets {
 int fft_size(int n);
 
 // Batched one-dimensional transforms: count contiguous rows of n complex
-// samples, in place, each along its row. Made with FFTW_ESTIMATE (no
-// measuring: the same algorithm, so the same bits, in every process) on an
-// FftBuffer and run on others of the same alignment, by any number of
+// samples, each along its row, from one buffer into another. Made with
+// FFTW_ESTIMATE (no measuring: the same algorithm, so the same bits, in
+// every process; out of place, as fast as measured plans in place) on
+// FftBuffers and run on others of the same alignment, by any number of
 // threads at once. The two-dimensional transforms of the correlator are
 // rows, a transposition and rows again: contiguous rows are what FFTW does
 // fastest without measuring, and the rows that hold only zeros on the way
@@ -33,10 +34,10 @@ class RowPlan {
     ~RowPlan();
     RowPlan(const RowPlan &) = delete;
     RowPlan &operator=(const RowPlan &) = delete;
-    void execute(fcomplex *rows) const
+    void execute(const fcomplex *in, fcomplex *out) const
     {
-        auto *p = reinterpret_cast<fftwf_complex *>(rows);
-        fftwf_execute_dft(plan_, p, p);
+        fftwf_execute_dft(plan_, reinterpret_cast<fftwf_complex *>(const_cast<fcomplex *>(in)),
+                          reinterpret_cast<fftwf_complex *>(out));
     }
 
   private:
@@ -112,14 +113,16 @@ class Correlator {
 
       private:
         friend class Correlator;
-        FftBuffer a, z, t1, t2, b, c, e;
-        std::vector<float> amp;         // a detected window on the doubled grid
-        std::vector<double> sat1, sat2; // summed tables of the secondary window
-        std::vector<double> energy;     // E at every grid lag
-        std::vector<fcomplex> eo, ei;
-        std::vector<float> fo, fi;
-        std::vector<double> po, pi;
+        FftBuffer p, q, t, r, x, corr;       // work, the two spectra, the correlation
+        std::vector<float> amp;              // a detected window on the doubled grid
+        std::vector<double> sat1, sat2;      // row sums of the secondary window at every lag along x
+        std::vector<double> energy, energy2; // E at every grid lag (and the sums of squares)
+        std::vector<float> colsum2;          // a row of the secondary window's values
+        std::vector<fcomplex> eo, ei;        // phasors of the interpolation
+        std::vector<float> fo, fi;           // its centred frequencies
+        std::vector<double> po, pi;          // marginal powers of a spectrum
         std::vector<float> colsum;
+        std::vector<int> map; // destinations of spectral bins
     };
 
     // Measures one window. ref points at the first sample the reference
@@ -129,13 +132,19 @@ class Correlator {
                         Scratch &s) const;
 
   private:
-    // Interpolation of an amplitude chip to twice its sampling: the chip of
-    // ly x lx samples read, the window's ny x nx on the doubled grid out.
+    // Interpolation of a chip to twice its sampling: the chip of ly x lx
+    // samples read, its window on the doubled grid, oy x ox, out.
     struct Upsampler {
         int lx = 0, ly = 0;
         Reach rx{0, 0}, ry{0, 0};
         int ox = 0, oy = 0;
         std::unique_ptr<RowPlan> rows_fwd, cols_fwd, cols_inv, rows_inv;
+    };
+    // Where the window lies in s.q after upsample: rows of 2 lx from
+    // column 2 rx.before.
+    struct Fine {
+        const fcomplex *data;
+        int64_t stride;
     };
     struct Peak {
         bool ok = false;
@@ -143,14 +152,15 @@ class Correlator {
         double value = 0.0;        // |C|^2 / E there
     };
     void make_upsampler(Upsampler &u, int wx, int wy, Reach rx, Reach ry);
-    bool upsample(const Upsampler &u, const fcomplex *chip, int64_t stride, Scratch &s) const;
+    bool upsample(const Upsampler &u, const fcomplex *chip, int64_t stride, double &fcx, double &fcy, bool centroid,
+                  Scratch &s) const;
+    Fine fine(const Upsampler &u, Scratch &s) const;
     void detect(const Upsampler &u, Scratch &s) const;
-    void place(const Upsampler &u, fcomplex *z, Scratch &s) const;
-    void lag_energies(Scratch &s) const;
-    void forward(fcomplex *rows, const RowPlan &row_plan, int h, fcomplex *t) const;
-    void inverse(const fcomplex *xt, fcomplex *work, Scratch &s) const;
-    Measurement finish(const fcomplex *xt, bool real, double eref, Scratch &s) const;
-    Peak locate(const fcomplex *xt, int bx, int by, Scratch &s) const;
+    void lag_energies(const Fine *w, Scratch &s) const;
+    void forward(const fcomplex *rows, const RowPlan &row_plan, int h, fcomplex *spectrum, Scratch &s) const;
+    void inverse(const fcomplex *xt, Scratch &s) const;
+    Measurement finish(const fcomplex *xt, bool real, double eref, int kcx, int kcy, Scratch &s) const;
+    Peak locate(const fcomplex *xt, int bx, int by, int kcx, int kcy, Scratch &s) const;
 
     int wx_, wy_, sx_, sy_;
     bool coherent_;

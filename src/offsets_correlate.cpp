@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varnolt::offsets {
 
@@ -90,22 +93,72 @@ VARNOLT_CLONES void cross_spectrum(fcomplex *x, const fcomplex *s, int64_t n)
         x[i] = mul(s[i], conj(x[i]));
 }
 
+// One spectral row of the pair: x[k] = S[k] conj(R[k]) from a = Z[k] and
+// b[k] = Z[-k] (the mirror row, read backwards from its end).
+inline fcomplex split_one(fcomplex a, fcomplex bm)
+{
+    const fcomplex b = conj(bm);
+    const fcomplex r{(a.re + b.re) * 0.5f, (a.im + b.im) * 0.5f};
+    const fcomplex s{(a.im - b.im) * 0.5f, (b.re - a.re) * 0.5f};
+    return mul(s, conj(r));
+}
+
+VARNOLT_CLONES void split_row(const fcomplex *a, const fcomplex *mirror, fcomplex *x, int n)
+{
+    x[0] = split_one(a[0], mirror[0]);
+#pragma omp simd
+    for (int k = 1; k < n; ++k)
+        x[k] = split_one(a[k], mirror[n - k]);
+}
+
 // The spectra R and S of two real images held as z = r + i s, from the
-// transform Z of z (rows of n2 along one axis, n1 rows along the other):
-// R[k] = (Z[k] + conj(Z[-k]))/2, S[k] = (Z[k] - conj(Z[-k]))/(2i); x = S
-// conj(R).
+// transform Z of z (n1 rows of n2): R[k] = (Z[k] + conj(Z[-k]))/2, S[k] =
+// (Z[k] - conj(Z[-k]))/(2i); x = S conj(R).
 void split_cross_spectrum(const fcomplex *z, fcomplex *x, int n1, int n2)
 {
     for (int k1 = 0; k1 < n1; ++k1) {
         const int m1 = k1 == 0 ? 0 : n1 - k1;
-        for (int k2 = 0; k2 < n2; ++k2) {
-            const int m2 = k2 == 0 ? 0 : n2 - k2;
-            const fcomplex a = z[static_cast<int64_t>(k1) * n2 + k2];
-            const fcomplex b = conj(z[static_cast<int64_t>(m1) * n2 + m2]);
-            const fcomplex r{(a.re + b.re) * 0.5f, (a.im + b.im) * 0.5f};
-            const fcomplex s{(a.im - b.im) * 0.5f, (b.re - a.re) * 0.5f};
-            x[static_cast<int64_t>(k1) * n2 + k2] = mul(s, conj(r));
+        split_row(z + static_cast<int64_t>(k1) * n2, z + static_cast<int64_t>(m1) * n2,
+                  x + static_cast<int64_t>(k1) * n2, n2);
+    }
+}
+
+// The magnitudes of n samples; the square roots four at a time where the
+// instructions are there (correctly rounded either way: the same bits).
+void magnitudes(const fcomplex *src, float *dst, int n)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 4 <= n; x += 4) {
+        alignas(16) float p[4];
+        for (int l = 0; l < 4; ++l)
+            p[l] = src[x + l].re * src[x + l].re + src[x + l].im * src[x + l].im;
+        _mm_storeu_ps(dst + x, _mm_sqrt_ps(_mm_load_ps(p)));
+    }
+#endif
+    for (; x < n; ++x)
+        dst[x] = std::sqrt(src[x].re * src[x].re + src[x].im * src[x].im);
+}
+
+// The sum of n floats, and of their squares, over eight partial sums in a
+// fixed order, finished in double.
+VARNOLT_CLONES void sums(const float *v, int64_t n, double &sum, double &squares)
+{
+    float a[lanes] = {}, b[lanes] = {};
+    int64_t k = 0;
+    for (; k + lanes <= n; k += lanes)
+        for (int l = 0; l < lanes; ++l) {
+            a[l] += v[k + l];
+            b[l] += v[k + l] * v[k + l];
         }
+    for (int l = 0; k + l < n; ++l) {
+        a[l] += v[k + l];
+        b[l] += v[k + l] * v[k + l];
+    }
+    sum = squares = 0.0;
+    for (int l = 0; l < lanes; ++l) {
+        sum += a[l];
+        squares += b[l];
     }
 }
 
@@ -321,11 +374,11 @@ int fft_size(int n)
 
 RowPlan::RowPlan(int count, int n, int sign)
 {
-    FftBuffer buf(static_cast<int64_t>(count) * n);
+    FftBuffer in(static_cast<int64_t>(count) * n), out(static_cast<int64_t>(count) * n);
     std::lock_guard<std::mutex> lock(planner_mutex());
-    auto *p = reinterpret_cast<fftwf_complex *>(buf.data());
     int dims[1] = {n};
-    plan_ = fftwf_plan_many_dft(1, dims, count, p, nullptr, 1, n, p, nullptr, 1, n, sign, FFTW_ESTIMATE);
+    plan_ = fftwf_plan_many_dft(1, dims, count, reinterpret_cast<fftwf_complex *>(in.data()), nullptr, 1, n,
+                                reinterpret_cast<fftwf_complex *>(out.data()), nullptr, 1, n, sign, FFTW_ESTIMATE);
     if (plan_ == nullptr)
         fail("Error: cannot create FFT plan\n");
 }
@@ -377,154 +430,179 @@ Correlator::Correlator(int wx, int wy, int sx, int sy, bool coherent)
 
 Correlator::~Correlator() = default;
 
+namespace {
+
+int64_t work_size(int lx, int ly, int oy, int nx, int lags)
+{
+    const int64_t a = 2 * static_cast<int64_t>(lx) * ly, b = 2 * static_cast<int64_t>(oy) * lx;
+    return std::max({a, b, static_cast<int64_t>(oy) * nx, static_cast<int64_t>(lags) * nx});
+}
+
+} // namespace
+
 Correlator::Scratch::Scratch(const Correlator &c)
-    : a(std::max(static_cast<int64_t>(c.lag_y_ + 1) * c.nx_, static_cast<int64_t>(c.sec_up_.ly) * c.sec_up_.lx)),
-      z(static_cast<int64_t>(c.sec_up_.oy) * c.nx_), t1(static_cast<int64_t>(c.nx_) * c.ny_),
-      t2(static_cast<int64_t>(c.nx_) * c.ny_), b(static_cast<int64_t>(c.sec_up_.lx) * c.sec_up_.ly),
-      c(2 * static_cast<int64_t>(c.sec_up_.lx) * c.sec_up_.ly),
-      e(2 * static_cast<int64_t>(c.sec_up_.oy) * c.sec_up_.lx),
+    : p(work_size(c.sec_up_.lx, c.sec_up_.ly, c.sec_up_.oy, c.nx_, c.lag_y_ + 1)),
+      q(work_size(c.sec_up_.lx, c.sec_up_.ly, c.sec_up_.oy, c.nx_, c.lag_y_ + 1)),
+      t(static_cast<int64_t>(c.nx_) * c.ny_), r(static_cast<int64_t>(c.nx_) * c.ny_),
+      x(static_cast<int64_t>(c.nx_) * c.ny_), corr(static_cast<int64_t>(c.lag_y_ + 1) * c.nx_),
       amp(static_cast<size_t>(c.sec_up_.oy) * static_cast<size_t>(c.sec_up_.ox)),
-      sat1(static_cast<size_t>(c.sec_up_.oy + 1) * static_cast<size_t>(c.sec_up_.ox + 1)),
-      sat2(c.coherent_ ? 0 : sat1.size()), energy(static_cast<size_t>(c.lag_y_ + 1) * (c.lag_x_ + 1)),
-      eo(static_cast<size_t>(c.nx_)), ei(static_cast<size_t>(c.ny_)), fo(static_cast<size_t>(c.nx_)),
-      fi(static_cast<size_t>(c.ny_)), po(static_cast<size_t>(std::max(c.nx_, c.sec_up_.lx))),
-      pi(static_cast<size_t>(std::max(c.ny_, c.sec_up_.ly))), colsum(static_cast<size_t>(std::max(c.ny_, c.sec_up_.ly)))
+      sat1(static_cast<size_t>(c.sec_up_.oy) * static_cast<size_t>(c.lag_x_ + 1)), sat2(c.coherent_ ? 0 : sat1.size()),
+      energy(static_cast<size_t>(c.lag_y_ + 1) * (c.lag_x_ + 1)), energy2(c.coherent_ ? 0 : energy.size()),
+      colsum2(2 * static_cast<size_t>(c.sec_up_.ox)), eo(static_cast<size_t>(c.nx_)), ei(static_cast<size_t>(c.ny_)),
+      fo(static_cast<size_t>(c.nx_)), fi(static_cast<size_t>(c.ny_)), po(static_cast<size_t>(c.sec_up_.lx)),
+      pi(static_cast<size_t>(c.sec_up_.ly)), colsum(static_cast<size_t>(c.sec_up_.ly)),
+      map(static_cast<size_t>(std::max(c.sec_up_.lx, c.sec_up_.ly)))
 {
 }
 
-// The transform of a block of h rows of nx_ (zero-padded to ny_ rows): the
-// rows, then the transposition into t (nx_ rows of ny_, the rows beyond h
-// zero), then t's rows. t holds the spectrum transposed, t[kx][ky].
-void Correlator::forward(fcomplex *rows, const RowPlan &row_plan, int h, fcomplex *t) const
+// The chip's transform (rows into q, transposed into p, its rows into q:
+// q[kx][ky]); each spectral row put into one twice as long with the gap
+// opposite the centroid (p, lx rows of 2 ly) and transformed back along y
+// (q); the rows of the window on the doubled grid moved into spectra twice
+// as long along kx (p, oy rows of 2 lx) and transformed back along x (q).
+// The centroid (cycles per sample) is the chip's own when asked for, else
+// the one given. False when the chip holds a missing sample.
+bool Correlator::upsample(const Upsampler &u, const fcomplex *chip, int64_t stride, double &fcx, double &fcy,
+                          bool centroid, Scratch &s) const
 {
-    row_plan.execute(rows);
-    transpose(rows, h, nx_, nx_, t, ny_);
-    for (int k = 0; k < nx_; ++k)
-        std::fill(t + static_cast<int64_t>(k) * ny_ + h, t + static_cast<int64_t>(k + 1) * ny_, fcomplex{0.0f, 0.0f});
-    cols_fwd_->execute(t);
-}
-
-// The correlation on the lags 0 .. lag_y_ (all lags along x) into s.a, rows
-// of nx_, from a transposed cross-spectrum: its rows (along ky) in work,
-// the lags needed transposed back, and their rows.
-void Correlator::inverse(const fcomplex *xt, fcomplex *work, Scratch &s) const
-{
-    std::memcpy(work, xt, sizeof(fcomplex) * static_cast<size_t>(nx_) * static_cast<size_t>(ny_));
-    cols_inv_->execute(work);
-    transpose(work, nx_, lag_y_ + 1, ny_, s.a.data(), nx_);
-    rows_inv_->execute(s.a.data());
-}
-
-// The chip's transform (rows, transposition, rows: b[kx][ky]), its
-// spectrum put into one twice as long along ky with the gap opposite the
-// centroid (c, lx rows of 2 ly), the inverse along y, the rows of the
-// window on the doubled grid moved into a spectrum twice as long along kx
-// (e, oy rows of 2 lx), the inverse along x. The window on the doubled
-// grid is then in e: oy rows of ox samples, rows 2 lx apart, from column
-// 2 rx.before. False when the chip holds a missing sample.
-bool Correlator::upsample(const Upsampler &u, const fcomplex *chip, int64_t stride, Scratch &s) const
-{
-    fcomplex *a = s.a.data();
-    if (!load_chip(chip, stride, u.ly, u.lx, a, u.lx, nullptr))
+    fcomplex *p = s.p.data(), *q = s.q.data();
+    if (!load_chip(chip, stride, u.ly, u.lx, p, u.lx, nullptr))
         return false;
-    u.rows_fwd->execute(a);
-    fcomplex *b = s.b.data();
-    transpose(a, u.ly, u.lx, u.lx, b, u.ly);
-    u.cols_fwd->execute(b);
-    marginal_powers(b, u.lx, u.ly, s.po.data(), s.pi.data(), s.colsum.data());
-    const int kcx = centroid_bin(s.po.data(), u.lx), kcy = centroid_bin(s.pi.data(), u.ly);
+    u.rows_fwd->execute(p, q);
+    transpose(q, u.ly, u.lx, u.lx, p, u.ly);
+    u.cols_fwd->execute(p, q);
+    if (centroid) {
+        marginal_powers(q, u.lx, u.ly, s.po.data(), s.pi.data(), s.colsum.data());
+        fcx = static_cast<double>(centroid_bin(s.po.data(), u.lx)) / u.lx;
+        fcy = static_cast<double>(centroid_bin(s.pi.data(), u.ly)) / u.ly;
+    }
+    const int kcx = static_cast<int>(std::lround(fcx * u.lx)), kcy = static_cast<int>(std::lround(fcy * u.ly));
 
     const int by = 2 * u.ly, bx = 2 * u.lx;
     const float scale = 1.0f / (static_cast<float>(u.lx) * static_cast<float>(u.ly));
-    fcomplex *c = s.c.data();
-    std::fill(c, c + static_cast<int64_t>(u.lx) * by, fcomplex{0.0f, 0.0f});
+    int *map = s.map.data();
+    for (int k = 0; k < u.ly; ++k)
+        map[k] = wrap(centred_frequency(k, kcy, u.ly), by);
+    std::fill(p, p + static_cast<int64_t>(u.lx) * by, fcomplex{0.0f, 0.0f});
     for (int kx = 0; kx < u.lx; ++kx) {
-        const fcomplex *src = b + static_cast<int64_t>(kx) * u.ly;
-        fcomplex *dst = c + static_cast<int64_t>(kx) * by;
+        const fcomplex *src = q + static_cast<int64_t>(kx) * u.ly;
+        fcomplex *dst = p + static_cast<int64_t>(kx) * by;
         for (int ky = 0; ky < u.ly; ++ky)
-            dst[wrap(centred_frequency(ky, kcy, u.ly), by)] = fcomplex{src[ky].re * scale, src[ky].im * scale};
+            dst[map[ky]] = fcomplex{src[ky].re * scale, src[ky].im * scale};
     }
-    u.cols_inv->execute(c);
+    u.cols_inv->execute(p, q);
 
-    fcomplex *e = s.e.data();
-    std::fill(e, e + static_cast<int64_t>(u.oy) * bx, fcomplex{0.0f, 0.0f});
+    for (int k = 0; k < u.lx; ++k)
+        map[k] = wrap(centred_frequency(k, kcx, u.lx), bx);
+    std::fill(p, p + static_cast<int64_t>(u.oy) * bx, fcomplex{0.0f, 0.0f});
     const int y0 = 2 * u.ry.before;
-    for (int kx = 0; kx < u.lx; ++kx) {
-        const int col = wrap(centred_frequency(kx, kcx, u.lx), bx);
-        const fcomplex *src = c + static_cast<int64_t>(kx) * by + y0;
-        for (int y = 0; y < u.oy; ++y)
-            e[static_cast<int64_t>(y) * bx + col] = src[y];
-    }
-    u.rows_inv->execute(e);
+    constexpr int block = 16;
+    for (int k0 = 0; k0 < u.lx; k0 += block)
+        for (int r0 = 0; r0 < u.oy; r0 += block) {
+            const int k1 = std::min(u.lx, k0 + block), r1 = std::min(u.oy, r0 + block);
+            for (int kx = k0; kx < k1; ++kx) {
+                const fcomplex *src = q + static_cast<int64_t>(kx) * by + y0;
+                for (int y = r0; y < r1; ++y)
+                    p[static_cast<int64_t>(y) * bx + map[kx]] = src[y];
+            }
+        }
+    u.rows_inv->execute(p, q);
     return true;
+}
+
+Correlator::Fine Correlator::fine(const Upsampler &u, Scratch &s) const
+{
+    return Fine{s.q.data() + 2 * u.rx.before, 2 * static_cast<int64_t>(u.lx)};
 }
 
 // The window of the last upsample, detected into s.amp (oy rows of ox).
 void Correlator::detect(const Upsampler &u, Scratch &s) const
 {
-    const int bx = 2 * u.lx, x0 = 2 * u.rx.before;
-    for (int y = 0; y < u.oy; ++y) {
-        const fcomplex *src = s.e.data() + static_cast<int64_t>(y) * bx + x0;
-        float *dst = s.amp.data() + static_cast<int64_t>(y) * u.ox;
-        for (int x = 0; x < u.ox; ++x)
-            dst[x] = std::sqrt(src[x].re * src[x].re + src[x].im * src[x].im);
-    }
-}
-
-// The window of the last upsample, as rows of nx_ into z (zero beyond ox).
-void Correlator::place(const Upsampler &u, fcomplex *z, Scratch &s) const
-{
-    const int bx = 2 * u.lx, x0 = 2 * u.rx.before;
-    for (int y = 0; y < u.oy; ++y) {
-        fcomplex *dst = z + static_cast<int64_t>(y) * nx_;
-        std::memcpy(dst, s.e.data() + static_cast<int64_t>(y) * bx + x0, sizeof(fcomplex) * static_cast<size_t>(u.ox));
-        std::fill(dst + u.ox, dst + nx_, fcomplex{0.0f, 0.0f});
-    }
+    const Fine f = fine(u, s);
+    for (int y = 0; y < u.oy; ++y)
+        magnitudes(f.data + y * f.stride, s.amp.data() + static_cast<int64_t>(y) * u.ox, u.ox);
 }
 
 // The secondary's energy under the reference window at every lag of the
-// search, from summed tables of the doubled-grid secondary: of |s|^2, or
-// for amplitudes its variance (the sums of s and of s^2).
-void Correlator::lag_energies(Scratch &s) const
+// search: of |s|^2 for the complex window w, or for amplitudes (w null)
+// the variance of s.amp. Sums along each row for every lag along x (the
+// first in full, the others sliding), then along the columns of those
+// sums for every lag along y, in double.
+void Correlator::lag_energies(const Fine *w, Scratch &s) const
 {
-    const int fsy = sec_up_.oy, fsx = sec_up_.ox, fry = ref_up_.oy, frx = ref_up_.ox;
-    const int64_t w = fsx + 1;
-    std::fill(s.sat1.begin(), s.sat1.begin() + w, 0.0);
-    if (!coherent_)
-        std::fill(s.sat2.begin(), s.sat2.begin() + w, 0.0);
+    const int fsy = sec_up_.oy, fsx = sec_up_.ox, fry = ref_up_.oy, frx = ref_up_.ox, nlx = lag_x_ + 1;
+    double *h1 = s.sat1.data(), *h2 = s.sat2.data();
+    float *v = s.colsum2.data(), *v2 = v + fsx;
     for (int y = 0; y < fsy; ++y) {
-        double r1 = 0.0, r2 = 0.0;
-        s.sat1[static_cast<size_t>((y + 1) * w)] = 0.0;
-        if (!coherent_)
-            s.sat2[static_cast<size_t>((y + 1) * w)] = 0.0;
-        for (int x = 0; x < fsx; ++x) {
-            const size_t k = static_cast<size_t>((y + 1) * w + x + 1), up = k - static_cast<size_t>(w);
-            if (coherent_) {
-                const fcomplex v = s.z[static_cast<int64_t>(y) * nx_ + x];
-                r1 += static_cast<double>(v.re) * v.re + static_cast<double>(v.im) * v.im;
-                s.sat1[k] = s.sat1[up] + r1;
-            } else {
-                const double v = s.amp[static_cast<size_t>(y) * fsx + x];
-                r1 += v;
-                r2 += v * v;
-                s.sat1[k] = s.sat1[up] + r1;
-                s.sat2[k] = s.sat2[up] + r2;
+        if (w != nullptr) {
+            const fcomplex *src = w->data + y * w->stride;
+            for (int x = 0; x < fsx; ++x)
+                v[x] = src[x].re * src[x].re + src[x].im * src[x].im;
+        } else {
+            const float *src = s.amp.data() + static_cast<int64_t>(y) * fsx;
+            for (int x = 0; x < fsx; ++x) {
+                v[x] = src[x];
+                v2[x] = src[x] * src[x];
             }
         }
+        double first = 0.0, second = 0.0;
+        sums(v, frx, first, second);
+        double *r1 = h1 + static_cast<int64_t>(y) * nlx;
+        r1[0] = first;
+        for (int lx = 1; lx < nlx; ++lx)
+            r1[lx] = r1[lx - 1] + (static_cast<double>(v[lx - 1 + frx]) - v[lx - 1]);
+        if (w != nullptr)
+            continue;
+        sums(v2, frx, first, second);
+        double *r2 = h2 + static_cast<int64_t>(y) * nlx;
+        r2[0] = first;
+        for (int lx = 1; lx < nlx; ++lx)
+            r2[lx] = r2[lx - 1] + (static_cast<double>(v2[lx - 1 + frx]) - v2[lx - 1]);
     }
     const double n = static_cast<double>(fry) * frx;
-    auto box = [&](const std::vector<double> &t, int ly, int lx) {
-        const size_t a0 = static_cast<size_t>(ly * w + lx), a1 = static_cast<size_t>(ly * w + lx + frx);
-        const size_t b0 = static_cast<size_t>((ly + fry) * w + lx), b1 = static_cast<size_t>((ly + fry) * w + lx + frx);
-        return (t[b1] - t[b0]) - (t[a1] - t[a0]);
+    double *e = s.energy.data();
+    auto columns = [&](const double *h, double *out) {
+        std::fill(out, out + nlx, 0.0);
+        for (int y = 0; y < fry; ++y)
+            for (int lx = 0; lx < nlx; ++lx)
+                out[lx] += h[static_cast<int64_t>(y) * nlx + lx];
+        for (int ly = 1; ly <= lag_y_; ++ly)
+            for (int lx = 0; lx < nlx; ++lx)
+                out[static_cast<int64_t>(ly) * nlx + lx] =
+                    out[static_cast<int64_t>(ly - 1) * nlx + lx] +
+                    (h[static_cast<int64_t>(ly - 1 + fry) * nlx + lx] - h[static_cast<int64_t>(ly - 1) * nlx + lx]);
     };
-    for (int ly = 0; ly <= lag_y_; ++ly)
-        for (int lx = 0; lx <= lag_x_; ++lx) {
-            double e = box(s.sat1, ly, lx);
-            if (!coherent_)
-                e = box(s.sat2, ly, lx) - e * e / n;
-            s.energy[static_cast<size_t>(ly) * (lag_x_ + 1) + lx] = e;
-        }
+    columns(h1, e);
+    if (w != nullptr)
+        return;
+    double *e2 = s.energy2.data();
+    columns(h2, e2);
+    const int64_t total = static_cast<int64_t>(lag_y_ + 1) * nlx;
+    for (int64_t k = 0; k < total; ++k)
+        e[k] = e2[k] - e[k] * e[k] / n;
+}
+
+// The transform of h rows of nx_ (zero-padded to ny_ rows): their
+// transforms into q, transposed into t (nx_ rows of ny_, zero beyond h),
+// t's rows into the spectrum, which is held transposed: [kx][ky].
+void Correlator::forward(const fcomplex *rows, const RowPlan &row_plan, int h, fcomplex *spectrum, Scratch &s) const
+{
+    fcomplex *q = s.q.data(), *t = s.t.data();
+    row_plan.execute(rows, q);
+    transpose(q, h, nx_, nx_, t, ny_);
+    for (int k = 0; k < nx_; ++k)
+        std::fill(t + static_cast<int64_t>(k) * ny_ + h, t + static_cast<int64_t>(k + 1) * ny_, fcomplex{0.0f, 0.0f});
+    cols_fwd_->execute(t, spectrum);
+}
+
+// The correlation on the lags 0 .. lag_y_ (all lags along x) into s.corr,
+// rows of nx_, from a transposed cross-spectrum: its rows (along ky) into
+// t, the lags needed transposed back into p, and their rows.
+void Correlator::inverse(const fcomplex *xt, Scratch &s) const
+{
+    cols_inv_->execute(xt, s.t.data());
+    transpose(s.t.data(), nx_, lag_y_ + 1, ny_, s.p.data(), nx_);
+    rows_inv_->execute(s.p.data(), s.corr.data());
 }
 
 Measurement Correlator::measure(const fcomplex *ref, int64_t ref_stride, const fcomplex *sec, int64_t sec_stride,
@@ -532,90 +610,105 @@ Measurement Correlator::measure(const fcomplex *ref, int64_t ref_stride, const f
 {
     Measurement m;
     const int fry = ref_up_.oy, frx = ref_up_.ox, fsy = sec_up_.oy, fsx = sec_up_.ox;
-    fcomplex *z = s.z.data();
+    double fcx = 0.0, fcy = 0.0; // the secondary chip's spectral centroid, used for both
     double eref = 0.0;
+    // Copies a window on the doubled grid into rows of nx_ of p.
+    auto rows_of = [&](const Fine &f, int h, int w) {
+        fcomplex *p = s.p.data();
+        for (int y = 0; y < h; ++y) {
+            fcomplex *dst = p + static_cast<int64_t>(y) * nx_;
+            std::memcpy(dst, f.data + y * f.stride, sizeof(fcomplex) * static_cast<size_t>(w));
+            std::fill(dst + w, dst + nx_, fcomplex{0.0f, 0.0f});
+        }
+        return p;
+    };
 
     if (coherent_) {
-        // The reference on the doubled grid, transformed into t1; then the
-        // secondary, transformed into t2 (kept in z for its energies).
-        if (!upsample(ref_up_, ref, ref_stride, s)) {
+        // The secondary on the doubled grid, its energies, its transform
+        // into x; then the reference, into r; r becomes x conj(r).
+        if (!upsample(sec_up_, sec, sec_stride, fcx, fcy, true, s)) {
             m.flag = OFFSETS_MISSING;
             return m;
         }
-        place(ref_up_, z, s);
-        for (int y = 0; y < fry; ++y)
-            for (int x = 0; x < frx; ++x) {
-                const fcomplex v = z[static_cast<int64_t>(y) * nx_ + x];
-                eref += static_cast<double>(v.re) * v.re + static_cast<double>(v.im) * v.im;
-            }
-        forward(z, *ref_rows_, fry, s.t1.data());
-        if (!upsample(sec_up_, sec, sec_stride, s)) {
+        const Fine fs = fine(sec_up_, s);
+        lag_energies(&fs, s);
+        forward(rows_of(fs, fsy, fsx), *sec_rows_, fsy, s.x.data(), s);
+        if (!upsample(ref_up_, ref, ref_stride, fcx, fcy, false, s)) {
             m.flag = OFFSETS_MISSING;
             return m;
         }
-        place(sec_up_, z, s);
-        lag_energies(s);
-        forward(z, *sec_rows_, fsy, s.t2.data());
-        cross_spectrum(s.t1.data(), s.t2.data(), static_cast<int64_t>(nx_) * ny_);
-        inverse(s.t1.data(), s.t2.data(), s);
-        return finish(s.t1.data(), false, eref, s);
+        const Fine fr = fine(ref_up_, s);
+        for (int y = 0; y < fry; ++y) {
+            double sum = 0.0, squares = 0.0;
+            sums(reinterpret_cast<const float *>(fr.data + y * fr.stride), 2 * static_cast<int64_t>(frx), sum, squares);
+            eref += squares;
+        }
+        forward(rows_of(fr, fry, frx), *ref_rows_, fry, s.r.data(), s);
+        cross_spectrum(s.r.data(), s.x.data(), static_cast<int64_t>(nx_) * ny_);
+        inverse(s.r.data(), s);
+        // On the doubled grid a frequency of f cycles per sample is f/2.
+        return finish(s.r.data(), false, eref, static_cast<int>(std::lround(0.5 * fcx * nx_)),
+                      static_cast<int>(std::lround(0.5 * fcy * ny_)), s);
     }
 
-    // Amplitudes: both detected chips with their means removed, the
-    // reference in the real parts, the secondary in the imaginary parts.
-    // The secondary's mean leaves the correlation at every lag of the
-    // search unchanged (the reference sums to zero), but without it the
+    // Amplitudes: both detected windows with their means removed, the
+    // secondary in the imaginary parts of z, the reference in the real
+    // parts. The secondary's mean leaves the correlation at every lag of
+    // the search unchanged (the reference sums to zero), but without it the
     // correlation at the other lags, which take part in the interpolation,
-    // would step where the chip meets the zero padding.
+    // would step where the window meets the zero padding.
     auto remove_mean = [&](int64_t n) {
-        double sum = 0.0;
-        for (int64_t k = 0; k < n; ++k)
-            sum += s.amp[static_cast<size_t>(k)];
+        double sum = 0.0, squares = 0.0;
+        sums(s.amp.data(), n, sum, squares);
         const float mean = static_cast<float>(sum / static_cast<double>(n));
         for (int64_t k = 0; k < n; ++k)
             s.amp[static_cast<size_t>(k)] -= mean;
     };
-    if (!upsample(ref_up_, ref, ref_stride, s)) {
-        m.flag = OFFSETS_MISSING;
-        return m;
-    }
-    detect(ref_up_, s);
-    remove_mean(static_cast<int64_t>(fry) * frx);
-    for (int r = 0; r < fsy; ++r) {
-        fcomplex *row = z + static_cast<int64_t>(r) * nx_;
-        std::fill(row, row + nx_, fcomplex{0.0f, 0.0f});
-        if (r >= fry)
-            continue;
-        for (int c = 0; c < frx; ++c) {
-            const float v = s.amp[static_cast<size_t>(r) * frx + c];
-            row[c].re = v;
-            eref += static_cast<double>(v) * v;
-        }
-    }
-    if (!upsample(sec_up_, sec, sec_stride, s)) {
+    fcomplex *z = s.t.data(); // free until the transform
+    if (!upsample(sec_up_, sec, sec_stride, fcx, fcy, true, s)) {
         m.flag = OFFSETS_MISSING;
         return m;
     }
     detect(sec_up_, s);
     remove_mean(static_cast<int64_t>(fsy) * fsx);
-    lag_energies(s);
-    for (int r = 0; r < fsy; ++r)
-        for (int c = 0; c < fsx; ++c)
-            z[static_cast<int64_t>(r) * nx_ + c].im = s.amp[static_cast<size_t>(r) * fsx + c];
-    forward(z, *sec_rows_, fsy, s.t1.data());
-    split_cross_spectrum(s.t1.data(), s.t2.data(), nx_, ny_);
-    inverse(s.t2.data(), s.t1.data(), s);
-    return finish(s.t2.data(), true, eref, s);
+    lag_energies(nullptr, s);
+    for (int y = 0; y < fsy; ++y) {
+        fcomplex *row = z + static_cast<int64_t>(y) * nx_;
+        const float *src = s.amp.data() + static_cast<int64_t>(y) * fsx;
+        for (int x = 0; x < fsx; ++x)
+            row[x] = fcomplex{0.0f, src[x]};
+        std::fill(row + fsx, row + nx_, fcomplex{0.0f, 0.0f});
+    }
+    if (!upsample(ref_up_, ref, ref_stride, fcx, fcy, false, s)) {
+        m.flag = OFFSETS_MISSING;
+        return m;
+    }
+    detect(ref_up_, s);
+    remove_mean(static_cast<int64_t>(fry) * frx);
+    for (int y = 0; y < fry; ++y) {
+        fcomplex *row = z + static_cast<int64_t>(y) * nx_;
+        const float *src = s.amp.data() + static_cast<int64_t>(y) * frx;
+        for (int x = 0; x < frx; ++x)
+            row[x].re = src[x];
+    }
+    double sum = 0.0;
+    sums(s.amp.data(), static_cast<int64_t>(fry) * frx, sum, eref);
+    // z leaves t before forward uses it: into p.
+    std::memcpy(s.p.data(), z, sizeof(fcomplex) * static_cast<size_t>(fsy) * static_cast<size_t>(nx_));
+    forward(s.p.data(), *sec_rows_, fsy, s.x.data(), s);
+    split_cross_spectrum(s.x.data(), s.r.data(), nx_, ny_);
+    inverse(s.r.data(), s);
+    return finish(s.r.data(), true, eref, 0, 0, s);
 }
 
 // The peak of the normalised correlation |C|^2 / E (E the secondary's
 // energy or variance under the window, at each grid lag; between lags the
 // quadratic through the nine around the grid peak), on the lag grid
 // (not on its border) and then between lags.
-Measurement Correlator::finish(const fcomplex *xt, bool real, double eref, Scratch &s) const
+Measurement Correlator::finish(const fcomplex *xt, bool real, double eref, int kcx, int kcy, Scratch &s) const
 {
     Measurement m;
-    const fcomplex *corr = s.a.data();
+    const fcomplex *corr = s.corr.data();
     const int nlx = lag_x_ + 1;
     auto energy = [&](int ly, int lx) { return s.energy[static_cast<size_t>(ly) * nlx + lx]; };
     // |C|^2 / E at a grid lag; for amplitudes only a positive correlation
@@ -646,7 +739,7 @@ Measurement Correlator::finish(const fcomplex *xt, bool real, double eref, Scrat
         m.flag = OFFSETS_NO_PEAK;
         return m;
     }
-    const Peak p = locate(xt, bx, by, s);
+    const Peak p = locate(xt, bx, by, kcx, kcy, s);
     if (!p.ok) {
         m.flag = OFFSETS_NO_PEAK;
         return m;
@@ -659,13 +752,11 @@ Measurement Correlator::finish(const fcomplex *xt, bool real, double eref, Scrat
     return m;
 }
 
-Correlator::Peak Correlator::locate(const fcomplex *xt, int bx, int by, Scratch &s) const
+Correlator::Peak Correlator::locate(const fcomplex *xt, int bx, int by, int kcx, int kcy, Scratch &s) const
 {
     Peak p;
-    // Frequencies centred on the cross-spectrum's centroid (xt: rows kx,
+    // Frequencies centred on the spectral centroid kcx, kcy (xt: rows kx,
     // columns ky).
-    marginal_powers(xt, nx_, ny_, s.po.data(), s.pi.data(), s.colsum.data());
-    const int kcx = centroid_bin(s.po.data(), nx_), kcy = centroid_bin(s.pi.data(), ny_);
     for (int k = 0; k < nx_; ++k)
         s.fo[static_cast<size_t>(k)] = static_cast<float>(centred_frequency(k, kcx, nx_));
     for (int k = 0; k < ny_; ++k)

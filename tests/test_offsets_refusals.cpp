@@ -148,10 +148,7 @@ TEST(OffsetsRefusals, AFitThatCannotBeMadeWritesNothing)
         c.azoff = "az.off";
         const Outcome o = run(d, c);
         EXPECT_EQ(o.child.status, 1);
-        EXPECT_EQ(o.child.err, "processing windows:      1 of      6\rprocessing windows:      2 of      6\r"
-                               "processing windows:      3 of      6\rprocessing windows:      4 of      6\r"
-                               "processing windows:      5 of      6\rprocessing windows:      6 of      6\n" +
-                                   t.err);
+        EXPECT_EQ(o.child.err, "processing windows:      6 of      6\n" + t.err);
         EXPECT_EQ(o.child.out.rfind(t.first_out, 0), 0u) << o.child.out;
         EXPECT_FALSE(vtest::file_exists(d / "rg.off"));
         EXPECT_FALSE(vtest::file_exists(d / "az.off"));
