@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,7 +102,20 @@ void check_length(const char *name, FILE *fp, int64_t needed, int lines, int sam
 // Windows needed per direction for nterms terms: the degree plus one.
 int grid_needed(int nterms) { return nterms == 1 ? 1 : nterms == 3 ? 2 : nterms == 6 ? 3 : 4; }
 
-void refuse(const Params &p, FILE *in1, FILE *in2)
+// The two inputs, open for the call.
+struct Inputs {
+    Inputs(const char *slc1, const char *slc2) : ref(openfile(slc1, "rb")), sec(openfile(slc2, "rb")) {}
+    ~Inputs()
+    {
+        std::fclose(ref);
+        std::fclose(sec);
+    }
+    Inputs(const Inputs &) = delete;
+    Inputs &operator=(const Inputs &) = delete;
+    FILE *ref, *sec;
+};
+
+void refuse(const Params &p, const Inputs &in)
 {
     check_input_form(p.form);
     if (p.nrg1 < 1 || p.naz1 < 1 || p.nrg2 < 1 || p.naz2 < 1)
@@ -124,6 +138,9 @@ void refuse(const Params &p, FILE *in1, FILE *in2)
     if (p.nwrg < need || p.nwaz < need || static_cast<int64_t>(p.nwrg) * p.nwaz < p.nterms)
         failf("Error: %d x %d windows are too few for %d terms (at least %d x %d)\n", p.nwrg, p.nwaz, p.nterms, need,
               need);
+    if (p.nwrg > p.nrg1 || p.nwaz > p.naz1)
+        failf("Error: more windows than samples (nwrg %d for nrg1 %d, nwaz %d for naz1 %d)\n", p.nwrg, p.nrg1, p.nwaz,
+              p.naz1);
     if (static_cast<int64_t>(p.nwrg) * p.nwaz > INT_MAX)
         failf("Error: too many windows (nwrg %d, nwaz %d)\n", p.nwrg, p.nwaz);
     bool finite = std::isfinite(p.azpos_off);
@@ -136,7 +153,7 @@ void refuse(const Params &p, FILE *in1, FILE *in2)
         failf("Error: snr_min and nsigma must be finite and >= 0, coh_min within 0..1 (snr_min %f, coh_min %f, "
               "nsigma %f)\n",
               static_cast<double>(p.snr_min), static_cast<double>(p.coh_min), static_cast<double>(p.nsigma));
-    check_length(p.slc1, in1, 8 * static_cast<int64_t>(p.nrg1) * p.naz1, p.naz1, p.nrg1);
+    check_length(p.slc1, in.ref, 8 * static_cast<int64_t>(p.nrg1) * p.naz1, p.naz1, p.nrg1);
     // The secondary's last line ends at imageoffset + (naz2 - 1) lineoffset
     // + 8 nrg2 (a sum beyond 64 bits is more than any file holds).
     int64_t end = 0;
@@ -144,7 +161,7 @@ void refuse(const Params &p, FILE *in1, FILE *in2)
         __builtin_add_overflow(end, p.form.imageoffset, &end) ||
         __builtin_add_overflow(end, 8 * static_cast<int64_t>(p.nrg2), &end))
         end = INT64_MAX;
-    check_length(p.slc2, in2, end, p.naz2, p.nrg2);
+    check_length(p.slc2, in.sec, end, p.naz2, p.nrg2);
     // Outputs: never one of the inputs, never both in one file.
     for (const char *out : {p.rgoff_file, p.azoff_file})
         if (given(out)) {
@@ -339,8 +356,8 @@ struct Span {
 // per thread, the windows' placements and measurements.
 class Work {
   public:
-    Work(const Params &p, FILE *in1, FILE *in2, const Grid &grid, std::vector<Placement> windows)
-        : p_(p), fd1_(fileno(in1)), fd2_(fileno(in2)), grid_(grid),
+    Work(const Params &p, const Inputs &in, const Grid &grid, std::vector<Placement> windows)
+        : p_(p), fd1_(fileno(in.ref)), fd2_(fileno(in.sec)), grid_(grid),
           correlator_(p.wsrg, p.wsaz, p.srg, p.saz, p.coherent != 0), windows_(std::move(windows)),
           results_(windows_.size())
     {
@@ -362,8 +379,17 @@ class Work {
         const std::vector<Task> tasks = make_tasks(4 * static_cast<int64_t>(nthreads) * phases);
         const int ntasks = static_cast<int>(tasks.size());
         const int team = std::max(1, std::min(nthreads, ntasks));
-        for (int t = 0; t < team; ++t)
+        int64_t ref_most = 0, sec_most = 0;
+        for (const Task &t : tasks) {
+            ref_most = std::max(ref_most, t.ref.lines * t.ref.width);
+            sec_most = std::max(sec_most, t.sec.lines * t.sec.width);
+        }
+        // Every buffer is made here, none in the loop.
+        for (int t = 0; t < team; ++t) {
             threads_.emplace_back(correlator_);
+            threads_.back().ref.take(ref_most);
+            threads_.back().sec.take(sec_most);
+        }
         // Phase p holds the tasks whose first window lies below
         // mark(p + 1): the marks, and so the progress lines, do not depend
         // on how the windows went into tasks.
@@ -400,9 +426,11 @@ class Work {
     const std::vector<Measurement> &results() const { return results_; }
 
   private:
-    // Windows first .. first + count - 1, all of one row.
+    // Windows first .. first + count - 1, all of one row, and the
+    // rectangles of the two images they read.
     struct Task {
         int first, count;
+        Span ref, sec;
     };
 
     // One thread's buffers: the correlator's and the two rectangles'.
@@ -422,15 +450,22 @@ class Work {
         for (int k = 0; k < p_.nwaz; ++k)
             for (int i = 0; i < p_.nwrg; i += per) {
                 const int first = k * p_.nwrg + i, count = std::min(per, p_.nwrg - i);
+                Task t{first, count, Span{}, Span{}};
                 bool any = false;
                 for (int w = first; w < first + count; ++w) {
-                    if (windows_[static_cast<size_t>(w)].inside)
-                        any = true;
-                    else
+                    const Placement &pl = windows_[static_cast<size_t>(w)];
+                    if (!pl.inside) {
                         results_[static_cast<size_t>(w)].flag = OFFSETS_OUTSIDE;
+                        continue;
+                    }
+                    any = true;
+                    t.ref.cover(pl.yr0 - grid_.ry_.before, pl.yr0 + p_.wsaz + grid_.ry_.after,
+                                pl.xr0 - grid_.rx_.before, pl.xr0 + p_.wsrg + grid_.rx_.after);
+                    t.sec.cover(pl.ys0 - grid_.sy_.before, pl.ys0 + p_.wsaz + 2 * p_.saz + grid_.sy_.after,
+                                pl.xs0 - grid_.sx_.before, pl.xs0 + p_.wsrg + 2 * p_.srg + grid_.sx_.after);
                 }
                 if (any)
-                    tasks.push_back(Task{first, count});
+                    tasks.push_back(t);
             }
         return tasks;
     }
@@ -439,16 +474,7 @@ class Work {
     // fails.
     bool run(const Task &t, Thread &th)
     {
-        Span ref, sec;
-        for (int w = t.first; w < t.first + t.count; ++w) {
-            const Placement &pl = windows_[static_cast<size_t>(w)];
-            if (!pl.inside)
-                continue;
-            ref.cover(pl.yr0 - grid_.ry_.before, pl.yr0 + p_.wsaz + grid_.ry_.after, pl.xr0 - grid_.rx_.before,
-                      pl.xr0 + p_.wsrg + grid_.rx_.after);
-            sec.cover(pl.ys0 - grid_.sy_.before, pl.ys0 + p_.wsaz + 2 * p_.saz + grid_.sy_.after,
-                      pl.xs0 - grid_.sx_.before, pl.xs0 + p_.wsrg + 2 * p_.srg + grid_.sx_.after);
-        }
+        Span ref = t.ref, sec = t.sec;
         ref.data = th.ref.take(ref.lines * ref.width);
         sec.data = th.sec.take(sec.lines * sec.width);
         if (!read_span(ref, false) || !read_span(sec, true))
@@ -492,8 +518,9 @@ class Work {
 };
 
 // The window table from the measurements, before the fit.
-void tabulate(const Work &w, offsets_window *table)
+std::vector<offsets_window> tabulate(const Work &w)
 {
+    std::vector<offsets_window> table(w.windows().size());
     const auto &pl = w.windows();
     const auto &ms = w.results();
     for (size_t k = 0; k < pl.size(); ++k) {
@@ -509,6 +536,7 @@ void tabulate(const Work &w, offsets_window *table)
         t.snr = ms[k].flag == OFFSETS_KEPT || ms[k].flag == OFFSETS_NO_PEAK ? ms[k].snr : nan;
         t.coherence = measured ? ms[k].coherence : nan;
     }
+    return table;
 }
 
 int count_flag(const offsets_window *t, int n, int flag)
@@ -529,8 +557,11 @@ double rms(const std::vector<double> &v)
 
 // Quality tests, then fits with the residual test until it rejects no
 // window. Every step is reported on standard output.
-void fit_windows(const Params &p, offsets_window *t, int n, offsets_fit &fit)
+offsets_fit fit_windows(const Params &p, std::vector<offsets_window> &table)
 {
+    offsets_fit fit{};
+    offsets_window *t = table.data();
+    const int n = static_cast<int>(table.size());
     int measured = 0;
     for (int k = 0; k < n; ++k) {
         if (t[k].flag != OFFSETS_KEPT)
@@ -624,6 +655,7 @@ void fit_windows(const Params &p, offsets_window *t, int n, offsets_fit &fit)
         std::printf("rgcoef[%d]: %.9e\n", c, fit.rgcoef[c]);
     for (int c = 0; c < 10; ++c)
         std::printf("azcoef[%d]: %.9e\n", c, fit.azcoef[c]);
+    return fit;
 }
 
 // Interpolation weights of positions 0 .. n-1 between sorted node
@@ -704,33 +736,31 @@ extern "C" int offsets(const char *slc1, const char *slc2, const char *rgoff_fil
     const Params p{slc1, slc2, rgoff_file, azoff_file, nrg1,      naz1,     nrg2,    naz2,    wsrg,   wsaz,   srg, saz,
                    nwrg, nwaz, rgcoef0,    azcoef0,    azpos_off, coherent, snr_min, coh_min, nsigma, nterms, form};
 
-    // The inputs; the offset files are written only when the fit is made.
-    FILE *in1 = openfile(slc1, "rb");
-    FILE *in2 = openfile(slc2, "rb");
-    if (verbose != 0)
-        echo_parameters(p);
-    refuse(p, in1, in2);
-
-    const Grid grid(p);
-    std::vector<Placement> placed = grid.windows();
-    std::vector<offsets_window> table;
-    {
-        Work work(p, in1, in2, grid, std::move(placed));
-        work.measure();
-        table.resize(work.windows().size());
-        tabulate(work, table.data());
+    // Storage the allocators of the standard library cannot give ends the
+    // call like any other failure (every buffer is made before the loop).
+    try {
+        const Inputs in(slc1, slc2); // the offset files are written when the fit is made
+        if (verbose != 0)
+            echo_parameters(p);
+        refuse(p, in);
+        const Grid grid(p);
+        std::vector<Placement> placed = grid.windows(); // refuses what the geometry cannot hold
+        std::vector<offsets_window> table;
+        {
+            Work work(p, in, grid, std::move(placed));
+            work.measure();
+            table = tabulate(work);
+        }
+        const offsets_fit result = fit_windows(p, table);
+        if (given(rgoff_file))
+            write_residual_file(rgoff_file, p, table.data(), true);
+        if (given(azoff_file))
+            write_residual_file(azoff_file, p, table.data(), false);
+        if (windows != nullptr)
+            std::copy(table.begin(), table.end(), windows);
+        *fit = result;
+    } catch (const std::bad_alloc &) {
+        fail("Error: cannot allocate memory\n");
     }
-    std::fclose(in1);
-    std::fclose(in2);
-
-    offsets_fit result{};
-    fit_windows(p, table.data(), static_cast<int>(table.size()), result);
-    if (given(rgoff_file))
-        write_residual_file(rgoff_file, p, table.data(), true);
-    if (given(azoff_file))
-        write_residual_file(azoff_file, p, table.data(), false);
-    if (windows != nullptr)
-        std::copy(table.begin(), table.end(), windows);
-    *fit = result;
     return 0;
 }

@@ -49,6 +49,8 @@ TEST(OffsetsRefusals, EachEndsWithItsLineAndWritesNothing)
              c.nwrg = 1;
          },
          "Error: 1 x 3 windows are too few for 3 terms (at least 2 x 2)\n"},
+        {"more windows than samples", [](Call &c) { c.nwrg = 129; },
+         "Error: more windows than samples (nwrg 129 for nrg1 128, nwaz 3 for naz1 128)\n"},
         {"NaN initial offset", [](Call &c) { c.az0[7] = std::nanf(""); },
          "Error: the initial offset polynomials and azpos_off must be finite\n"},
         {"infinite azimuth origin", [](Call &c) { c.azpos_off = INFINITY; },
