@@ -33,9 +33,12 @@ test-sanitize: deps
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E installed_consumer
 
 # The same build and tests with clang and LLVM's OpenMP runtime, so that
-# the tree and the public header stay valid for both compilers.
+# the tree and the public header stay valid for both compilers. Its
+# install layout has a multiarch libdir (lib/x86_64-linux-gnu), which the
+# installed-consumer test then covers.
 test-clang: deps
-	@cmake -S . -B $(BUILD_CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake -S . -B $(BUILD_CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_INSTALL_LIBDIR=lib/$(shell clang -print-multiarch) >/dev/null
 	@cmake --build $(BUILD_CLANG) -j $(JOBS)
 	ctest --test-dir $(BUILD_CLANG) --output-on-failure -j $(JOBS)
 
