@@ -1,10 +1,11 @@
 # Entry points: make demo, make test, make bench, make fuzz.
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_CLANG ?= build-clang
 BUILD_BENCH ?= build-bench
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test test-sanitize bench bench-quick fuzz fuzz-quick python install clean
+.PHONY: all deps build demo test test-sanitize test-clang bench bench-quick fuzz fuzz-quick python install clean
 
 all: build
 
@@ -30,6 +31,16 @@ test-sanitize: deps
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E installed_consumer
+
+# The same build and tests with clang and LLVM's OpenMP runtime, so that
+# the tree and the public header stay valid for both compilers. Its
+# install layout has a multiarch libdir (lib/x86_64-linux-gnu), which the
+# installed-consumer test then covers.
+test-clang: deps
+	@cmake -S . -B $(BUILD_CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_INSTALL_LIBDIR=lib/$(shell clang -print-multiarch) >/dev/null
+	@cmake --build $(BUILD_CLANG) -j $(JOBS)
+	ctest --test-dir $(BUILD_CLANG) --output-on-failure -j $(JOBS)
 
 bench: deps
 	@cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVARNOLT_BUILD_TESTS=OFF >/dev/null
@@ -62,4 +73,4 @@ python: build
 	@echo "varnolt is in $(abspath $(PYTHON_PREFIX)): PYTHONPATH=$(abspath $(PYTHON_PREFIX)) /usr/bin/python3"
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_CLANG) $(BUILD_BENCH)

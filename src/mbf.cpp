@@ -42,7 +42,7 @@ using varnolt::mul;
 // a[j] = a[j]*b[j] for j = lo .. hi-1 on the calling thread, vectorised; a
 // second version for processors with AVX2 is chosen at run time. Every
 // element is the same 32-bit product whichever version runs.
-__attribute__((target_clones("avx2", "default"))) void mul_range(fcomplex *a, const fcomplex *b, int lo, int hi)
+VARNOLT_VECTOR_CLONES void mul_range(fcomplex *a, const fcomplex *b, int lo, int hi)
 {
 #pragma omp simd
     for (int j = lo; j < hi; ++j)
@@ -51,8 +51,7 @@ __attribute__((target_clones("avx2", "default"))) void mul_range(fcomplex *a, co
 
 // d[j] = x[j]*b[j] for j = 0 .. n-1: block positions filled and deramped
 // in one pass.
-__attribute__((target_clones("avx2", "default"))) void mul_into(fcomplex *d, const fcomplex *x, const fcomplex *b,
-                                                                int n)
+VARNOLT_VECTOR_CLONES void mul_into(fcomplex *d, const fcomplex *x, const fcomplex *b, int n)
 {
 #pragma omp simd
     for (int j = 0; j < n; ++j)
@@ -61,8 +60,7 @@ __attribute__((target_clones("avx2", "default"))) void mul_into(fcomplex *d, con
 
 // d[j] = a[j]*b[j] with both parts multiplied by s1 and then by s2:
 // reramping and output scaling in one pass.
-__attribute__((target_clones("avx2", "default"))) void mul_scaled(fcomplex *d, const fcomplex *a, const fcomplex *b,
-                                                                  int n, float s1, float s2)
+VARNOLT_VECTOR_CLONES void mul_scaled(fcomplex *d, const fcomplex *a, const fcomplex *b, int n, float s1, float s2)
 {
 #pragma omp simd
     for (int j = 0; j < n; ++j) {

@@ -62,9 +62,9 @@ std::string timing_with(const std::map<std::string, std::string> &replaced)
         auto r = replaced.find(opt);
         s += " " + opt + " " + (r == replaced.end() ? value : r->second);
     }
-    for (const auto &[opt, value] : replaced)
-        if (std::none_of(base.begin(), base.end(), [&](const auto &b) { return b.first == opt; }))
-            s += " " + opt + " " + value;
+    for (const auto &r : replaced)
+        if (std::none_of(base.begin(), base.end(), [&](const auto &b) { return b.first == r.first; }))
+            s += " " + r.first + " " + r.second;
     return s;
 }
 
