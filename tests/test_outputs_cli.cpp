@@ -367,6 +367,12 @@ TEST(Outputs, TwoRunsWritingOneNameGiveOneRunsFiles)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(waitpid(waiting.pid(), nullptr, WNOHANG), 0);
         EXPECT_FALSE(vtest::file_exists(d / "out"));
+        // One interrupted while it waits leaves nothing.
+        Host interrupted({"look", "-i", "in", "-o", "out", "-w", "300", "-r", "3"}, d.path());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(interrupted.pid(), SIGTERM);
+        const int st = interrupted.wait();
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st << interrupted.err;
         close(fd);
         ASSERT_EQ(exit_status(waiting.wait()), 0) << waiting.err;
         EXPECT_EQ(vtest::read_file(d / "out"), alone["2"].first);
