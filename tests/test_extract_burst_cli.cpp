@@ -207,3 +207,75 @@ TEST(ExtractBurstCli, BurstFileNamedLikeTheInputIsRefusedFirst)
 }
 
 } // namespace
+
+namespace {
+
+// The number the library reports in its log when run directly on the
+// same parameters (in its own directory, as a C caller would).
+int library_bursts(const std::string &input, int nrg, int naz, const std::vector<float> &p, const float *ka,
+                   const float *dc)
+{
+    TempDir d;
+    auto r = run_child(
+        [&] {
+            extract_burst(input.c_str(), "x", nrg, naz, p[0], p[1], p[2], p[3], p[4], ka, dc, p[5], 0.0f, 0, 0,
+                          8 * static_cast<int64_t>(nrg));
+        },
+        d.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string log = vtest::read_file(d / "extract_burst.txt");
+    auto at = log.rfind("total number of bursts extracted:");
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 33);
+}
+
+} // namespace
+
+TEST(ExtractBurstCli, TheHostForeseesTheBurstsTheLibraryWrites)
+{
+    // Around the lengths at which a burst starts or stops fitting, with an
+    // FM rate and a Doppler centroid that vary over the line, a fractional
+    // burst start and an output spacing: the host refuses exactly where the
+    // library would write no burst, and lists as many as it writes.
+    struct Case {
+        int nrg;
+        std::vector<float> p; // prf, prf_frac, nb, nbg, bsl, az_ratio
+        std::vector<float> ka, dc;
+    };
+    const Case cases[] = {
+        {2, {1024.0f, 0.119140625f, 20.0f, 80.0f, 10.0f, 1.0f}, {-2048.0f, 0, 0, 0}, {300.0f, 0, 0, 0}},
+        {7, {1500.0f, 0.3f, 37.5f, 62.25f, -13.7f, 1.3f}, {-2100.0f, 3.0f, -0.2f, 0}, {-120.0f, 9.5f, 0.5f, 0}},
+    };
+    for (const Case &c : cases) {
+        TempDir d;
+        const int lines = 700;
+        vtest::write_raw(d / "in.slc", image(static_cast<size_t>(c.nrg) * lines, 9));
+        const std::string in = d / "in.slc";
+        char opts[512];
+        std::snprintf(opts, sizeof opts,
+                      "-i in.slc -p b -w %d --prf %.9g --bandwidth-fraction %.9g --burst-length %.9g --burst-gap "
+                      "%.9g --burst-start %.9g --output-spacing %.9g --fm-rate %.9g,%.9g,%.9g,%.9g --doppler "
+                      "%.9g,%.9g,%.9g,%.9g",
+                      c.nrg, c.p[0], c.p[1], c.p[2], c.p[3], c.p[4], c.p[5], c.ka[0], c.ka[1], c.ka[2], c.ka[3],
+                      c.dc[0], c.dc[1], c.dc[2], c.dc[3]);
+        int seen_none = 0, seen_some = 0;
+        for (int naz = 200; naz <= lines; naz += 11) {
+            SCOPED_TRACE(std::string(opts) + " --length " + std::to_string(naz));
+            const int n = library_bursts(in, c.nrg, naz, c.p, c.ka.data(), c.dc.data());
+            auto r = cli(d, std::string(opts) + " --length " + std::to_string(naz));
+            if (n == 0) {
+                ++seen_none;
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err.rfind("varnolt extract-burst: error: no burst fits in the image: ", 0), 0u) << r.err;
+            } else {
+                ++seen_some;
+                EXPECT_EQ(r.status, 0) << r.err;
+                std::string want;
+                for (int k = 1; k <= n; ++k)
+                    want += "b_" + std::string(k < 10 ? "0" : "") + std::to_string(k) + ".slc\n";
+                EXPECT_EQ(r.out, want);
+            }
+        }
+        EXPECT_GT(seen_none, 0);
+        EXPECT_GT(seen_some, 0);
+    }
+}
