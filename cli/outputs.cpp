@@ -326,7 +326,6 @@ void Outputs::lock_all()
 void Outputs::open()
 {
     catch_interrupts();
-    opened_ = true;
     lock_all();
     for (const File &f : files_) {
         if (!f.member)

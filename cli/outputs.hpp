@@ -121,7 +121,6 @@ class Outputs {
     };
     std::vector<Lock> locks_;
     std::vector<std::string> temporaries_;
-    bool opened_ = false;
 
     bool uses_workdir() const;
     void lock_all();
