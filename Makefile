@@ -60,7 +60,7 @@ fuzz: deps
 install: build
 	cmake --install $(BUILD)
 
-# The Python package with the library next to it, in PYTHON_PREFIX/varnolt:
+# The Python package with the library and the host next to it, in PYTHON_PREFIX/varnolt:
 # use it with PYTHONPATH=PYTHON_PREFIX, or install it for Debian's python3
 # with make python PYTHON_PREFIX=/usr/local/lib/python3.11/dist-packages
 # (python3 -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])').
@@ -70,6 +70,7 @@ python: build
 	@mkdir -p $(PYTHON_PREFIX)/varnolt
 	cp python/varnolt/*.py $(PYTHON_PREFIX)/varnolt/
 	cp -P $(BUILD)/src/libvarnolt.so* $(PYTHON_PREFIX)/varnolt/
+	cp $(BUILD)/cli/varnolt $(PYTHON_PREFIX)/varnolt/
 	@echo "varnolt is in $(abspath $(PYTHON_PREFIX)): PYTHONPATH=$(abspath $(PYTHON_PREFIX)) /usr/bin/python3"
 
 clean:

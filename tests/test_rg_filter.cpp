@@ -649,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CliRefusal{{"-i", "none.slc", "-o", "a:0.5:0"}, "input file none.slc: No such file or directory"},
         CliRefusal{{"-w", "0", "-o", "a:0.5:0"}, "--width must be between 1 and 2147483647"},
-        CliRefusal{{"-o", "a:0.5:0", "-l", "0"}, "--length must be at least 1 (the input holds 3 lines)"},
+        CliRefusal{{"-o", "a:0.5:0", "-l", "0"}, "--length must be at least 1"},
         CliRefusal{{"-o", "a:0.5:0", "--filter-length", "8"}, "--filter-length must be odd and at least 3"},
         CliRefusal{{"-o", "a:0.5:0", "--filter-length", "1"}, "--filter-length must be odd and at least 3"},
         CliRefusal{{"-o", "a:0.5:0", "--filter-length", "65", "--fft-length", "96"},
@@ -663,6 +663,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliRefusal{{"-o", "a:0.5"}, "--output a:0.5: expected NAME:BW:FC"},
         CliRefusal{{"-o", "in.slc:0.5:0"}, "output file in.slc is the input file in.slc"},
         CliRefusal{{"-o", "a:0.5:0", "-o", "./a:0.3:0.1"}, "output file ./a is given twice"},
-        CliRefusal{{"-o", "a:0.5:0", "-l", "4"}, "the input holds 3 lines of 10 samples in this form, not 4"},
-        CliRefusal{{"-o", "a:0.5:0", "--image-offset", "200"},
-                   "--length must be at least 1 (the input holds 0 lines)"}));
+        CliRefusal{{"-o", "a:0.5:0", "-l", "4"},
+                   "input file in.slc holds 3 lines of 10 samples, fewer than --length 4"},
+        CliRefusal{{"-o", "a:0.5:0", "--image-offset", "200"}, "input file in.slc holds no whole line of 10 samples"},
+        CliRefusal{{"-o", "a:0.5:0", "-o", "a.vrt:0.5:0.1"}, "output file a.vrt is given twice"}));
