@@ -460,8 +460,14 @@ class BurstExtractor {
             prev_off = off_k;
 
             reader.seek_line(line_k);
-            for (int j = 0; j < lay_.nblock; ++j)
-                reader.read_line(block_[j]);
+            // Lines without gaps between them (the block's rows lie one
+            // after the other in memory too) are read in one call: a call
+            // per line costs the page cache about twice the time.
+            if (c_.form.lineoffset == 8 * static_cast<int64_t>(c_.nrg))
+                readdata(block_[0], 8 * block_samples, in);
+            else
+                for (int j = 0; j < lay_.nblock; ++j)
+                    reader.read_line(block_[j]);
             if (c_.form.byteorder != 0)
                 reverse_bytes(block_[0], block_samples);
 

@@ -10,6 +10,7 @@
 #include "image_io.hpp"
 #include "kernel_table.hpp"
 #include "kernels.hpp"
+#include "row_io.hpp"
 #include "varnolt.h"
 
 #include <algorithm>
@@ -237,12 +238,12 @@ struct Grid {
 
 // Output lines are made in rounds: the calling thread reads the offset
 // lines of a round, the team makes the round's lines (any thread any line,
-// each line on one thread), and the calling thread then writes them in
-// order. A round gives every thread at least lines_per_thread lines and
-// samples_per_thread samples, so that it lasts tens of milliseconds: a
-// team started for less would spend a noticeable part of it starting and
-// waiting, the more so on a busy machine. Every line is computed the same
-// way whichever thread makes it.
+// each line on one thread), and the calling thread writes them in order,
+// while the team makes the next round. A round gives every thread at least
+// lines_per_thread lines and samples_per_thread samples, so that it lasts
+// tens of milliseconds: a team started for less would spend a noticeable
+// part of it starting and waiting, the more so on a busy machine. Every
+// line is computed the same way whichever thread makes it.
 constexpr int lines_per_thread = 4;
 constexpr int64_t samples_per_thread = 1 << 16;
 
@@ -252,17 +253,33 @@ int round_lines(int nrg1, int naz1, int team)
     return static_cast<int>(std::min<int64_t>(naz1, per_thread * team));
 }
 
-// The storage of one call: the whole secondary image, the kernel table and
-// its normalised weights, and the offset and output lines of one round.
+// Output lines i0 .. i1 - 1 of one round and their storage. The lines
+// before `end` have their offset lines; end < i1 when the offsets of line
+// end could not be read.
+struct Round {
+    int i0 = 0, i1 = 0, end = 0;
+    varnolt::Array1d<float> rg, az; // offset lines, when the file is given
+    varnolt::Array1d<fcomplex> out; // output lines
+
+    Round(int lines, int nrg1, bool rg_file, bool az_file)
+        : rg(rg_file ? varnolt::Array1d<float>(varnolt::checked_product(lines, nrg1)) : varnolt::Array1d<float>()),
+          az(az_file ? varnolt::Array1d<float>(varnolt::checked_product(lines, nrg1)) : varnolt::Array1d<float>()),
+          out(varnolt::checked_product(lines, nrg1))
+    {
+    }
+    bool empty() const { return i0 == i1; }
+};
+
+// The storage of one call: two rounds of offset and output lines (one
+// being made while the other is written), the whole secondary image, the
+// kernel table and its normalised weights.
 class Resampler {
   public:
     Resampler(const Grid &g, bool rg_file, bool az_file, int team)
-        : g_(g), team_(team), round_(round_lines(g.nrg1, g.naz1, team)),
-          rgline_(rg_file ? varnolt::Array1d<float>(varnolt::checked_product(round_, g.nrg1))
-                          : varnolt::Array1d<float>()),
-          azline_(az_file ? varnolt::Array1d<float>(varnolt::checked_product(round_, g.nrg1))
-                          : varnolt::Array1d<float>()),
-          line_(varnolt::checked_product(round_, g.nrg1)), image_(g.naz2, g.nrg2), weights_(weight_sets * taps)
+        : g_(g), team_(team),
+          round_(round_lines(g.nrg1, g.naz1, team)), rounds_{Round(round_, g.nrg1, rg_file, az_file),
+                                                             Round(round_, g.nrg1, rg_file, az_file)},
+          image_(g.naz2, g.nrg2), weights_(weight_sets * taps)
     {
         build_weight_table(kernel_.P(), weights_.data());
     }
@@ -282,27 +299,48 @@ class Resampler {
 
     // Every output line, in order, with its progress line on standard
     // error. A failed read or write ends the call in the line where a
-    // line-by-line run would meet it, after every line before it.
+    // line-by-line run would meet it, after every line before it: the
+    // failure is noted where it happens and reported by the calling
+    // thread, after the team's work, in its place among the texts.
     void run(const Files &f)
     {
-        const int64_t nrg1 = g_.nrg1;
-        for (int i0 = 0; i0 < g_.naz1; i0 += round_) {
-            const int i1 = std::min(g_.naz1, i0 + round_);
-            const int end = read_offsets(f, i0, i1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team_) if (team_ > 1 && end - i0 > 1)
-            for (int i = i0; i < end; ++i) {
-                const int64_t at = (i - i0) * nrg1;
-                resample_line(i, f.rgf != nullptr ? rgline_.data() + at : nullptr,
-                              f.azf != nullptr ? azline_.data() + at : nullptr, line_.data() + at);
+        Round *cur = &rounds_[0], *prev = &rounds_[1];
+        read_round(f, 0, *cur);
+        while (!cur->empty() || !prev->empty()) {
+            // The round after cur, read while cur is made, goes into the
+            // storage of prev once prev is written.
+            Round *next = prev;
+            const bool more = cur->end == cur->i1 && cur->i1 < g_.naz1;
+            int failed_write = -1, unread = -1;
+#pragma omp parallel num_threads(team_) if (team_ > 1 && cur->end - cur->i0 > 1)
+            {
+#pragma omp master
+                {
+                    failed_write = write_round(f, *prev);
+                    if (failed_write < 0) {
+                        if (prev->end < prev->i1)
+                            unread = prev->end;
+                        if (more)
+                            read_round(f, cur->i1, *next);
+                        else
+                            next->i0 = next->i1 = next->end = cur->i1;
+                    }
+                }
+#pragma omp for schedule(dynamic, 1)
+                for (int i = cur->i0; i < cur->end; ++i) {
+                    const int64_t at = static_cast<int64_t>(i - cur->i0) * g_.nrg1;
+                    resample_line(i, f.rgf != nullptr ? cur->rg.data() + at : nullptr,
+                                  f.azf != nullptr ? cur->az.data() + at : nullptr, cur->out.data() + at);
+                }
             }
-            for (int i = i0; i < end; ++i) {
-                progress(i);
-                writedata(line_.data() + (i - i0) * nrg1, 8 * nrg1, f.out);
+            if (failed_write >= 0)
+                varnolt::fail_write();
+            if (unread >= 0) {
+                progress(unread);
+                varnolt::fail_read();
             }
-            if (end < i1) {
-                progress(end);
-                varnolt::fail("Error: cannot read data\n");
-            }
+            prev = cur;
+            cur = next;
         }
         std::fprintf(stderr, "processing line: %6d of %6d\n", g_.naz1, g_.naz1);
     }
@@ -314,20 +352,34 @@ class Resampler {
             std::fprintf(stderr, "processing line: %6d of %6d\r", i + 1, g_.naz1);
     }
 
-    // Reads the offset lines of output lines i0 .. i1 - 1, in order (range
-    // offsets, then azimuth offsets, of each line); returns the first line
-    // whose offsets cannot be read whole, or i1.
-    int read_offsets(const Files &f, int i0, int i1)
+    // Reads the offset lines of output lines i0 .. up to a round, in order
+    // (range offsets, then azimuth offsets, of each line), stopping at the
+    // first line whose offsets cannot be read whole.
+    void read_round(const Files &f, int i0, Round &r) const
     {
+        r.i0 = i0;
+        r.i1 = std::min(g_.naz1, i0 + round_);
         const size_t bytes = 4 * static_cast<size_t>(g_.nrg1);
-        for (int i = i0; i < i1; ++i) {
-            const int64_t at = static_cast<int64_t>(i - i0) * g_.nrg1;
-            if (f.rgf != nullptr && std::fread(rgline_.data() + at, bytes, 1, f.rgf) != 1)
-                return i;
-            if (f.azf != nullptr && std::fread(azline_.data() + at, bytes, 1, f.azf) != 1)
+        for (r.end = r.i0; r.end < r.i1; ++r.end) {
+            const int64_t at = static_cast<int64_t>(r.end - r.i0) * g_.nrg1;
+            if (f.rgf != nullptr && std::fread(r.rg.data() + at, bytes, 1, f.rgf) != 1)
+                break;
+            if (f.azf != nullptr && std::fread(r.az.data() + at, bytes, 1, f.azf) != 1)
+                break;
+        }
+    }
+
+    // Writes the lines of a round that were made, each after its progress
+    // line; returns the line whose write failed, or -1.
+    int write_round(const Files &f, const Round &r) const
+    {
+        const size_t bytes = 8 * static_cast<size_t>(g_.nrg1);
+        for (int i = r.i0; i < r.end; ++i) {
+            progress(i);
+            if (std::fwrite(r.out.data() + static_cast<int64_t>(i - r.i0) * g_.nrg1, bytes, 1, f.out) != 1)
                 return i;
         }
-        return i1;
+        return -1;
     }
 
     // Output line i from its offset lines (null where there is no file).
@@ -409,8 +461,7 @@ class Resampler {
     const Grid g_;
     const int team_;
     const int round_; // output lines per round
-    varnolt::Array1d<float> rgline_, azline_;
-    varnolt::Array1d<fcomplex> line_;
+    Round rounds_[2];
     varnolt::Array2d<fcomplex> image_;
     const varnolt::KernelTable kernel_;
     varnolt::Array1d<float> weights_;
