@@ -289,11 +289,18 @@ class Resampler {
     {
         varnolt::LineReader reader(in, g_.nrg2, form);
         reader.seek_line(0);
-        for (int l = 0; l < g_.naz2; ++l)
-            reader.read_line(image_[l]);
+        // Lines without gaps between them (the image's rows lie one after
+        // the other in memory too) are read in one call: a call per line
+        // costs the page cache about twice the time.
+        const int64_t samples = static_cast<int64_t>(g_.naz2) * g_.nrg2;
+        if (form.lineoffset == 8 * static_cast<int64_t>(g_.nrg2))
+            readdata(image_[0], 8 * samples, in);
+        else
+            for (int l = 0; l < g_.naz2; ++l)
+                reader.read_line(image_[l]);
         if (form.byteorder != 0) {
             std::printf("swapping bytes...\n");
-            varnolt::reverse_bytes(image_[0], static_cast<int64_t>(g_.naz2) * g_.nrg2);
+            varnolt::reverse_bytes(image_[0], samples);
         }
     }
 
