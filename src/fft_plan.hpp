@@ -141,4 +141,13 @@ class FftPlan {
     fftwf_plan plan_ = nullptr;
 };
 
+// Out-of-place plans of length n in both directions, for FftBuffers,
+// measured once per machine and kept as FFTW wisdom in the user's cache
+// (fft_wisdom.cpp), so that every process on the machine plans them alike
+// and no call but the first pays for the measuring.
+struct MeasuredPlans {
+    FftPlan forward, inverse;
+};
+MeasuredPlans measured_plans(int n);
+
 } // namespace varnolt
