@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <omp.h>
+#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -428,10 +429,32 @@ class BurstImage {
 
     void read(FILE *in, const InputForm &form)
     {
+        map_pages();
         LineReader reader(in, nrg_, form);
         reader.seek_line(0);
         for (int j = 0; j < naz_; ++j)
             reader.read_line(image_[j]);
+    }
+
+    // The memory of a fresh image is mapped page by page as it is first
+    // written, which took longer than the reading itself. Asked for in
+    // huge pages where the system grants them (fewer faults, and fewer
+    // translation misses when columns are gathered across the rows), and
+    // touched by all threads before the serial read.
+    void map_pages()
+    {
+        char *base = reinterpret_cast<char *>(image_[0]);
+        const int64_t bytes = checked_product(checked_product(sizeof(fcomplex), nrg_), naz_);
+        const uintptr_t page = 4096;
+        const uintptr_t first = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(bytes)) & ~(page - 1);
+#ifdef MADV_HUGEPAGE
+        if (end > first)
+            madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+#endif
+#pragma omp parallel for schedule(static)
+        for (int64_t p = 0; p < bytes; p += static_cast<int64_t>(page))
+            base[p] = 0;
     }
 
     void reverse_all_bytes()
