@@ -117,6 +117,7 @@ TEST(MbfThreads, PlansDoNotDependOnTheHostsWisdom)
         fftwf_complex *buf = fftwf_alloc_complex(1024);
         fftwf_destroy_plan(fftwf_plan_dft_1d(1024, buf, buf, FFTW_FORWARD, FFTW_MEASURE));
         fftwf_destroy_plan(fftwf_plan_dft_1d(1024, buf, buf, FFTW_BACKWARD, FFTW_MEASURE));
+        fftwf_free(buf);
         narrow.run(d / "in", d / "after");
     });
     ASSERT_EQ(r.status, 0) << r.err;

@@ -230,6 +230,7 @@ TEST(RgFilterPlanning, HostWisdomIsLeftAsItWas)
         setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
         fftwf_complex *buf = fftwf_alloc_complex(1024);
         fftwf_destroy_plan(fftwf_plan_dft_1d(1024, buf, buf, FFTW_FORWARD, FFTW_MEASURE));
+        fftwf_free(buf);
         const auto before = wisdom_lines();
         c.invoke();
         std::exit(wisdom_lines() == before ? 0 : 3);
