@@ -1,9 +1,19 @@
 // Burst timing terms shared by the burst-mode processors: the bursts of an
 // acquisition start at bsl + k*(nb + nbg) lines; FM rate and Doppler
-// centroid are cubic polynomials in the range sample index.
+// centroid are cubic polynomials in the range sample index. And the azimuth
+// filter both burst-mode processors apply.
 #pragma once
 
 namespace varnolt {
+
+namespace burst_filter {
+constexpr int filter_length = 257;                   // taps of the azimuth band-pass filters
+constexpr int filter_half = (filter_length - 1) / 2; // 128 lines of margin on each side
+constexpr float kaiser_beta = 1.0f;                  // of the filters' Kaiser window
+// Samples are divided by it before the transforms and multiplied by it
+// after them.
+constexpr float sample_scale = 10000.0f;
+} // namespace burst_filter
 
 // First burst start at or after line 0: for k = -100000 .. 99999 the first
 // s = k*cycle + bsl (single precision) with s >= 0. Returns false when there

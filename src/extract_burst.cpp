@@ -16,11 +16,11 @@
 // lasts T = 1/prf seconds. The log "extract_burst.txt" in the working
 // directory receives the parameter echo and every progress line.
 #include "burst_timing.hpp"
-#include "cpx.hpp"
 #include "fatal.hpp"
 #include "fft_plan.hpp"
 #include "image_io.hpp"
 #include "kernel_table.hpp"
+#include "kernels.hpp"
 #include "varnolt.h"
 
 #include <algorithm>
@@ -30,14 +30,15 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace {
 
 constexpr const char *log_name = "extract_burst.txt";
-constexpr int filter_length = 257;                   // taps of the azimuth band-pass filter
-constexpr int filter_half = (filter_length - 1) / 2; // 128 lines of margin on each side
-constexpr float filter_beta = 1.0f;
-constexpr float sample_scale = 10000.0f;
+using varnolt::burst_filter::filter_half;
+using varnolt::burst_filter::filter_length;
+using varnolt::burst_filter::kaiser_beta;
+using varnolt::burst_filter::sample_scale;
 constexpr float offset_limit = 50.0f;
 constexpr int last_burst_index = 99999;
 constexpr int name_size = 512; // burst file names are at most 511 characters
@@ -51,75 +52,36 @@ using varnolt::mul;
 // range samples of one time tT [s] from the burst centre, with
 // phi = sign*pi*ka*(tT)^2: the product formed in double precision from the
 // single-precision ka and tT, rounded to single; cosine and sine in double
-// precision, stored single. The phases are formed first and the cosines
-// and sines then taken in one run; a sample whose phase equals the
-// previous one's shares its phasor.
+// precision, stored single. The phases are formed first and the phasors
+// then made in one run; a sample whose phase equals the previous one's
+// shares its phasor.
 class ChirpRow {
   public:
-    explicit ChirpRow(int n) : n_(n), phi_(array1d_float(n)), s_(array1d_double(n)), c_(array1d_double(n)) {}
-    ~ChirpRow()
-    {
-        free_array1d_float(phi_);
-        free_array1d_double(s_);
-        free_array1d_double(c_);
-    }
-    ChirpRow(const ChirpRow &) = delete;
-    ChirpRow &operator=(const ChirpRow &) = delete;
+    explicit ChirpRow(int n) : phi_(static_cast<size_t>(n)) {}
 
     // out[i] for the samples i < n with keep(i).
     template <class Keep> void make(double signed_pi, const float *ka, float tT, fcomplex *out, Keep keep)
     {
         const double t = tT;
-        for (int i = 0; i < n_; ++i)
+        const int n = static_cast<int>(phi_.size());
+        for (int i = 0; i < n; ++i)
             phi_[i] = static_cast<float>(signed_pi * static_cast<double>(ka[i]) * t * t);
         float last = NAN;
-        double s = 0.0, c = 1.0;
-        for (int i = 0; i < n_; ++i) {
+        fcomplex ph{1.0f, 0.0f};
+        for (int i = 0; i < n; ++i) {
             if (!keep(i))
                 continue;
             if (!(phi_[i] == last)) {
                 last = phi_[i];
-                sincos(static_cast<double>(last), &s, &c);
+                ph = varnolt::unit_phasor(static_cast<double>(last));
             }
-            s_[i] = s;
-            c_[i] = c;
+            out[i] = ph;
         }
-        for (int i = 0; i < n_; ++i)
-            if (keep(i))
-                out[i] = fcomplex{static_cast<float>(c_[i]), static_cast<float>(s_[i])};
     }
 
   private:
-    int n_;
-    float *phi_;
-    double *s_, *c_;
+    std::vector<float> phi_;
 };
-
-// b[i] = (b[i]/sample_scale)*d[i] for i < n, the quotient per part, the
-// product with the arithmetic of cmul.
-void deramp_row(fcomplex *b, const fcomplex *d, int n)
-{
-    float *x = &b[0].re;
-    const float *g = &d[0].re;
-    for (int i = 0; i < 2 * n; i += 2) {
-        float xr = x[i] / sample_scale, xi = x[i + 1] / sample_scale;
-        x[i] = xr * g[i] - xi * g[i + 1];
-        x[i + 1] = xi * g[i] + xr * g[i + 1];
-    }
-}
-
-// work[j] = work[j]*h[j] for j < n, the arithmetic of cmul.
-void multiply_spectrum(fcomplex *work, const fcomplex *h, int n)
-{
-    float *w = &work[0].re;
-    const float *g = &h[0].re;
-    for (int j = 0; j < 2 * n; j += 2) {
-        float re = w[j] * g[j] - w[j + 1] * g[j + 1];
-        float im = w[j + 1] * g[j] + w[j] * g[j + 1];
-        w[j] = re;
-        w[j + 1] = im;
-    }
-}
 
 // o[k] = sum of src[t][k]*w[t] over the taps t < ntap, added in
 // increasing t from zero, for k < n. Groups of eight neighbouring k run side
@@ -258,10 +220,8 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
     float *bend = array1d_float(nrg);   // last line of the first burst's extent
     int *jfirst = array1d_int(nrg);     // first output line computed at the sample
     int *jlast = array1d_int(nrg);      // last output line computed at the sample
-    float *S = vector_float(-kernel_extent, kernel_extent);
-    float *K = vector_float(-kernel_extent, kernel_extent);
-    float *P = vector_float(-kernel_extent, kernel_extent);
-    build_kernel_table(S, K, P);
+    const KernelTable kernel;
+    const float *P = kernel.P();
 
     for (int i = 0; i < nrg; ++i) {
         float x = static_cast<float>(i);
@@ -358,7 +318,7 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
             std::memcpy(H[i], H[i - 1], row_bytes);
             continue;
         }
-        bandpass_filter(bw, 0.0f, filter_length, nfft, filter_half, filter_beta, H[i]);
+        bandpass_filter(bw, 0.0f, filter_length, nfft, filter_half, kaiser_beta, H[i]);
         std::memcpy(work, H[i], row_bytes);
         forward.execute();
         std::memcpy(H[i], work, row_bytes);
@@ -435,7 +395,7 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
                 row_time[j] = tT;
                 chirp.make(-M_PI, ka, tT, d, [](int) { return true; });
             }
-            deramp_row(block[j], d, nrg);
+            divide_multiply(block[j], d, nrg, sample_scale);
         }
 
         // Filter every range column, a tile of neighbouring columns at a
@@ -457,7 +417,7 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
                 std::memcpy(work, tile[i - i0], sizeof(fcomplex) * static_cast<size_t>(nblock));
                 std::fill(work + nblock, work + nfft, fcomplex{0.0f, 0.0f});
                 forward.execute();
-                multiply_spectrum(work, H[i], nfft);
+                multiply(work, H[i], nfft);
                 backward.execute();
                 // times the sample scale, over nfft (a power of two, so
                 // the product with its inverse is the same quotient)
@@ -525,9 +485,6 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
     free_array1d_float(bend);
     free_array1d_int(jfirst);
     free_array1d_int(jlast);
-    free_vector_float(S, -kernel_extent, kernel_extent);
-    free_vector_float(K, -kernel_extent, kernel_extent);
-    free_vector_float(P, -kernel_extent, kernel_extent);
     free_array2d_fcomplex(block);
     free_array2d_fcomplex(outb);
     free_array2d_fcomplex(deramp);

@@ -5,6 +5,9 @@
 
 #include "varnolt.h"
 
+#include <cstddef>
+#include <vector>
+
 namespace varnolt {
 
 constexpr int kernel_taps = 9;
@@ -13,13 +16,24 @@ constexpr int kernel_div = 10000;                           // table points per 
 constexpr int kernel_extent = kernel_taps * kernel_div / 2; // 45000
 constexpr float kernel_beta = 2.5f;
 
-// Fills S, K and P, three vector_float(-45000, 45000) tables.
-inline void build_kernel_table(float *S, float *K, float *P)
-{
-    sinc(kernel_taps, kernel_div, S);
-    kaiser(kernel_taps, kernel_div, K, kernel_beta);
-    for (int t = -kernel_extent; t <= kernel_extent; ++t)
-        P[t] = S[t] * K[t];
-}
+// The table P, made once and read by any number of threads.
+class KernelTable {
+  public:
+    KernelTable() : p_(size)
+    {
+        std::vector<float> s(size), k(size);
+        sinc(kernel_taps, kernel_div, s.data() + kernel_extent);
+        kaiser(kernel_taps, kernel_div, k.data() + kernel_extent, kernel_beta);
+        for (size_t t = 0; t < size; ++t)
+            p_[t] = s[t] * k[t];
+    }
+
+    // P, indexed -45000..45000.
+    const float *P() const { return p_.data() + kernel_extent; }
+
+  private:
+    static constexpr size_t size = 2 * kernel_extent + 1;
+    std::vector<float> p_;
+};
 
 } // namespace varnolt

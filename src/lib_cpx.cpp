@@ -1,5 +1,5 @@
 // Complex arithmetic on fcomplex values, by value, in 32-bit float steps.
-#include "cpx.hpp"
+#include "kernels.hpp"
 #include "varnolt.h"
 
 #include <cmath>

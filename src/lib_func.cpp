@@ -1,5 +1,6 @@
 // Small numeric routines, windows, band-pass filter design and an in-place FFT.
 #include "fatal.hpp"
+#include "kernels.hpp"
 #include "varnolt.h"
 
 #include <algorithm>
@@ -163,7 +164,7 @@ void bandpass_filter(float bw, float fc, int nfilter, int nfft, int nshift, floa
     kaiser2(beta, nfilter, w);
     for (int i = -half; i <= half; ++i) {
         double phase = ((static_cast<double>(fc) + static_cast<double>(fc)) * M_PI) * i;
-        fcomplex rot{static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
+        fcomplex rot = varnolt::unit_phasor(phase);
         float h = 1.0f;
         if (i != 0) {
             double u = static_cast<double>(bw) * M_PI * i;

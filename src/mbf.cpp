@@ -5,10 +5,10 @@
 // filter margin; each block is deramped about its reference line, filtered
 // in the frequency domain with the sum of the band-pass filters of the
 // common bursts, and reramped.
-#include "cpx.hpp"
 #include "fatal.hpp"
 #include "fft_plan.hpp"
 #include "image_io.hpp"
+#include "kernels.hpp"
 #include "mbf_design.hpp"
 #include "varnolt.h"
 
@@ -24,7 +24,7 @@ namespace {
 using namespace varnolt;
 using namespace varnolt::mbf_design;
 
-constexpr float sample_scale = 10000.0f; // samples are divided by it before the transforms
+using burst_filter::sample_scale;
 constexpr int first_block = -10000;
 constexpr int last_block = 9999;
 // Columns gathered from (and scattered to) the rows in one pass over the
@@ -38,38 +38,6 @@ constexpr int strip_columns = 64;
 constexpr int parallel_min_nfft = 1 << 15;
 
 using varnolt::mul;
-
-// a[j] = a[j]*b[j] for j = lo .. hi-1 on the calling thread, vectorised; a
-// second version for processors with AVX2 is chosen at run time. Every
-// element is the same 32-bit product whichever version runs.
-__attribute__((target_clones("avx2", "default"))) void mul_range(fcomplex *a, const fcomplex *b, int lo, int hi)
-{
-#pragma omp simd
-    for (int j = lo; j < hi; ++j)
-        a[j] = mul(a[j], b[j]);
-}
-
-// d[j] = x[j]*b[j] for j = 0 .. n-1: block positions filled and deramped
-// in one pass.
-__attribute__((target_clones("avx2", "default"))) void mul_into(fcomplex *d, const fcomplex *x, const fcomplex *b,
-                                                                int n)
-{
-#pragma omp simd
-    for (int j = 0; j < n; ++j)
-        d[j] = mul(x[j], b[j]);
-}
-
-// d[j] = a[j]*b[j] with both parts multiplied by s1 and then by s2:
-// reramping and output scaling in one pass.
-__attribute__((target_clones("avx2", "default"))) void mul_scaled(fcomplex *d, const fcomplex *a, const fcomplex *b,
-                                                                  int n, float s1, float s2)
-{
-#pragma omp simd
-    for (int j = 0; j < n; ++j) {
-        const fcomplex v = mul(a[j], b[j]);
-        d[j] = fcomplex{(v.re * s1) * s2, (v.im * s1) * s2};
-    }
-}
 
 // The element-wise product of a block with c, H or r, shared among the
 // threads (long blocks).
@@ -169,8 +137,7 @@ void design_column(const BurstSetup &s, const SampleBand &b, const ColumnLayout 
 
     const float x = deramp_origin(s, lay.bs, m);
     for (int j = 0; j < nfft; ++j) {
-        double phi = deramp_phase(s, b.ka, x, j);
-        w.c[j] = fcomplex{static_cast<float>(std::cos(phi)), static_cast<float>(std::sin(phi))};
+        w.c[j] = unit_phasor(static_cast<double>(deramp_phase(s, b.ka, x, j)));
     }
     for (int j = 0; j < nfft; ++j) {
         const fcomplex &v = w.c[(j + filter_half) % nfft];
@@ -227,13 +194,13 @@ void filter_column(const fcomplex *col, fcomplex *out, int naz, const BurstSetup
         } else {
             // The same products, the block filled while deramped and the
             // output scaled while reramped.
-            mul_into(blk, w.zeros, c, p0);
-            mul_into(blk + p0, col + is + p0, c + p0, p1 - p0 + 1);
-            mul_into(blk + p1 + 1, w.zeros, c + p1 + 1, nfft - p1 - 1);
+            multiply_into(blk, w.zeros, c, p0);
+            multiply_into(blk + p0, col + is + p0, c + p0, p1 - p0 + 1);
+            multiply_into(blk + p1 + 1, w.zeros, c + p1 + 1, nfft - p1 - 1);
             w.forward->execute();
-            mul_range(blk, H, 0, nfft);
+            multiply(blk, H, nfft);
             w.inverse->execute();
-            mul_scaled(out + os + j0, blk + j0, r + j0, j1 - j0 + 1, sample_scale, inv_nfft);
+            multiply_scaled_into(out + os + j0, blk + j0, r + j0, j1 - j0 + 1, sample_scale, inv_nfft);
         }
     }
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "burst_timing.hpp"
+#include "kernels.hpp"
 #include "varnolt.h"
 
 #include <cmath>
@@ -14,9 +15,9 @@
 
 namespace varnolt::mbf_design {
 
-constexpr int filter_length = 257; // taps of every band-pass filter
-constexpr int filter_half = 128;   // (filter_length - 1) / 2
-constexpr float kaiser_beta = 1.0f;
+using burst_filter::filter_half;
+using burst_filter::filter_length;
+using burst_filter::kaiser_beta;
 constexpr double sync_limit = 0.8; // the common burst must exceed 20 % of the burst
 
 // Burst cycles longer than this leave no 32-bit transform length.
@@ -181,12 +182,8 @@ inline void lowpass_prototype(float bw, const float *w, float *h, float *g)
 // modulation times (h, 0) as cmul forms the product, then scaled by g.
 inline fcomplex band_tap(float fc, int i, float h, float g)
 {
-    double phase = ((static_cast<double>(fc) + static_cast<double>(fc)) * M_PI) * i;
-    float c = static_cast<float>(std::cos(phase));
-    float s = static_cast<float>(std::sin(phase));
-    fcomplex t;
-    t.re = c * h - s * 0.0f;
-    t.im = s * h + c * 0.0f;
+    const double phase = ((static_cast<double>(fc) + static_cast<double>(fc)) * M_PI) * i;
+    fcomplex t = mul(unit_phasor(phase), fcomplex{h, 0.0f});
     t.re *= g;
     t.im *= g;
     return t;

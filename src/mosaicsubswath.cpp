@@ -7,6 +7,7 @@
 // overlap file with the co-located valid samples of both subswaths.
 #include "fatal.hpp"
 #include "image_io.hpp"
+#include "kernels.hpp"
 #include "varnolt.h"
 
 #include <cmath>
@@ -33,27 +34,6 @@ inline bool both_present(fcomplex a, fcomplex b) { return present(a) && present(
 inline bool both_valid(fcomplex a, fcomplex b) { return a.re != 0.0f && a.im != 0.0f && b.re != 0.0f && b.im != 0.0f; }
 
 inline fcomplex sum(fcomplex a, fcomplex b) { return fcomplex{a.re + b.re, a.im + b.im}; }
-
-// The phase factor (cos phi, sin phi), evaluated in double on the widened
-// angle and rounded to float.
-inline fcomplex phase_factor(float phi)
-{
-    double a = static_cast<double>(phi);
-    return fcomplex{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
-}
-
-// x[i] = cmul(x[i], f) for n samples, written on the float parts so that the
-// loop vectorises; the order and rounding of every step are those of cmul.
-void rotate(fcomplex *x, int64_t n, fcomplex f)
-{
-    float *v = reinterpret_cast<float *>(x);
-    const float c = f.re, s = f.im;
-    for (int64_t i = 0; i < 2 * n; i += 2) {
-        float re = v[i], im = v[i + 1];
-        v[i] = re * c - im * s;
-        v[i + 1] = im * c + re * s;
-    }
-}
 
 void fill(fcomplex *x, int64_t n, fcomplex value)
 {
@@ -289,13 +269,13 @@ extern "C" int mosaicsubswath(const char *outputfile, int nrgout, int nazout, in
         for (int k = 0; k < nswath; ++k) {
             int64_t f = static_cast<int64_t>(l) + nazoff[k];
             bool rot = phc[k] != 0.0f;
-            fcomplex factor = rot ? phase_factor(phc[k]) : fcomplex{1.0f, 0.0f};
+            fcomplex factor = rot ? varnolt::unit_phasor(static_cast<double>(phc[k])) : fcomplex{1.0f, 0.0f};
             if (f >= 0 && f < nazin[k]) {
                 readdata(line[k], 8 * static_cast<int64_t>(nrgin[k]), in[k]);
                 if (rot)
-                    rotate(line[k], nrgin[k], factor);
+                    varnolt::multiply_by(line[k], factor, nrgin[k]);
             } else {
-                fill(line[k], nrgin[k], rot ? cmul(zero, factor) : zero);
+                fill(line[k], nrgin[k], rot ? varnolt::mul(zero, factor) : zero);
             }
         }
 

@@ -5,10 +5,10 @@
 // separable 9 x 9 sinc x Kaiser kernel; the azimuth step works on the signal
 // with its Doppler centroid ramp removed and restores the ramp at the
 // interpolated position.
-#include "cpx.hpp"
 #include "fatal.hpp"
 #include "image_io.hpp"
 #include "kernel_table.hpp"
+#include "kernels.hpp"
 #include "varnolt.h"
 
 #include <algorithm>
@@ -144,18 +144,9 @@ inline void range_interpolate(fcomplex *const *img, int azint, int rgint, const 
         range_line(img[azint + k] + rgint, wr, v[k]);
 }
 
-// (cos phi, sin phi) rounded to float, from the widened phase. A zero phase
-// gives (1, phi) exactly, without the calls.
-inline fcomplex unit_phasor(float phi)
-{
-    if (phi == 0.0f)
-        return fcomplex{1.0f, phi};
-    double p = static_cast<double>(phi);
-    return fcomplex{static_cast<float>(std::cos(p)), static_cast<float>(std::sin(p))};
-}
-
 using varnolt::conj;
 using varnolt::mul;
+using varnolt::unit_phasor;
 
 void echo_parameters(const char *slc2, const char *rslc2, const char *rgoff_file, const char *azoff_file, int nrg1,
                      int naz1, int nrg2, int naz2, float prf, const float *dopcoeff, const float *rgcoef,
@@ -233,9 +224,6 @@ extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_fil
     // Working storage.
     float *rgline = array1d_float(nrg1);
     float *azline = array1d_float(nrg1);
-    float *S = vector_float(-kernel_extent, kernel_extent);
-    float *K = vector_float(-kernel_extent, kernel_extent);
-    float *P = vector_float(-kernel_extent, kernel_extent);
     float *wr = vector_float(-kernel_half, kernel_half);
     float *wa = vector_float(-kernel_half, kernel_half);
     fcomplex *v = vector_fcomplex(-kernel_half, kernel_half); // range-interpolated line values
@@ -245,7 +233,8 @@ extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_fil
     fcomplex **img = array2d_fcomplex(naz2, nrg2);
     float *weight_table = array1d_float(static_cast<int64_t>(weight_sets) * taps);
 
-    build_kernel_table(S, K, P);
+    const KernelTable kernel;
+    const float *P = kernel.P();
     build_weight_table(P, weight_table);
     if (verbose != 0)
         std::printf("\n");
@@ -325,7 +314,7 @@ extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_fil
                     any = true;
                 }
                 const float phi = static_cast<float>((static_cast<double>(k) * ramp) / prf_d);
-                e[k] = unit_phasor(phi);
+                e[k] = unit_phasor(static_cast<double>(phi));
                 u[k] = mul(v[k], conj(e[k]));
                 re = ka[k] * u[k].re + re;
                 im = ka[k] * u[k].im + im;
@@ -333,7 +322,7 @@ extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_fil
             // Reramp at the interpolated position.
             if (any) {
                 const float phi = static_cast<float>((static_cast<double>(azfrac) * ramp) / prf_d);
-                line[j] = mul(fcomplex{re, im}, unit_phasor(phi));
+                line[j] = mul(fcomplex{re, im}, unit_phasor(static_cast<double>(phi)));
             }
         }
         writedata(line, line_bytes, out);
@@ -342,9 +331,6 @@ extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_fil
 
     free_array1d_float(rgline);
     free_array1d_float(azline);
-    free_vector_float(S, -kernel_extent, kernel_extent);
-    free_vector_float(K, -kernel_extent, kernel_extent);
-    free_vector_float(P, -kernel_extent, kernel_extent);
     free_vector_float(wr, -kernel_half, kernel_half);
     free_vector_float(wa, -kernel_half, kernel_half);
     free_vector_fcomplex(v, -kernel_half, kernel_half);

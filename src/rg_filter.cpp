@@ -10,10 +10,10 @@
 // consecutive blocks start step = nfft - 3*half samples apart and each
 // supplies the step samples that see only true input (the first and the
 // last block also supply the line's ends, filtered against zeros).
-#include "cpx.hpp"
 #include "fatal.hpp"
 #include "fft_plan.hpp"
 #include "image_io.hpp"
+#include "kernels.hpp"
 #include "varnolt.h"
 
 #include <algorithm>
@@ -113,20 +113,9 @@ void shift_phasors(fcomplex *ph, int nrg, float fc, float rgpos_off)
         if (!std::isfinite(angle))
             varnolt::failf("Error: the range position offset %g is too large for the phase of the shift\n",
                            static_cast<double>(rgpos_off));
-        ph[j] = fcomplex{static_cast<float>(std::cos(static_cast<double>(angle))),
-                         static_cast<float>(std::sin(static_cast<double>(angle)))};
+        ph[j] = varnolt::unit_phasor(static_cast<double>(angle));
     }
 }
-
-// The per-sample kernels are built for AVX2 as well as for the baseline
-// instruction set and the loader picks one for the machine; both do the
-// same single-precision operations (no fused multiply-add), so the results
-// are the same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VECTOR_CLONES
-#endif
 
 // The per-line loops over the samples of a line, split statically over the
 // OpenMP team; each iteration touches sample j only. shift_line and
@@ -147,7 +136,7 @@ int line_team(int nrg) { return std::clamp(nrg / samples_per_thread, 1, std::max
 // mask[j] = 1 where sample j is non-zero, and that sample scaled by 1/10000
 // (the factor in double, each product rounded to single); else mask[j] = 0.
 // A zero sample is scaled as well: a zero times the factor is the same zero.
-VECTOR_CLONES void mask_and_prescale(fcomplex *line, int *mask, int nrg, int team)
+VARNOLT_CLONES void mask_and_prescale(fcomplex *line, int *mask, int nrg, int team)
 {
     const double prescale = 1.0 / 10000.0;
 #pragma omp parallel for simd schedule(static) num_threads(team) if (team > 1)
@@ -159,18 +148,9 @@ VECTOR_CLONES void mask_and_prescale(fcomplex *line, int *mask, int nrg, int tea
     }
 }
 
-// p = s * x element by element: one filter spectrum times one block spectrum.
-VECTOR_CLONES void spectral_product(const fcomplex *__restrict s, const fcomplex *__restrict x, fcomplex *__restrict p,
-                                    int64_t n)
-{
-#pragma omp simd
-    for (int64_t i = 0; i < n; ++i)
-        p[i] = mul(s[i], x[i]);
-}
-
 // Output line times the shift's phasors (all threads are done with the
 // line when it returns).
-VECTOR_CLONES void shift_line(fcomplex *o, const fcomplex *ph, int nrg)
+VARNOLT_CLONES void shift_line(fcomplex *o, const fcomplex *ph, int nrg)
 {
 #pragma omp for simd schedule(static)
     for (int j = 0; j < nrg; ++j)
@@ -179,7 +159,7 @@ VECTOR_CLONES void shift_line(fcomplex *o, const fcomplex *ph, int nrg)
 
 // Output line times 10000/nfft where the input was non-zero, else zero
 // (the product's bits kept or cleared by the mask, which is 0 or 1).
-VECTOR_CLONES void final_scale(fcomplex *o, const int *mask, int nrg, float scale)
+VARNOLT_CLONES void final_scale(fcomplex *o, const int *mask, int nrg, float scale)
 {
 #pragma omp for simd schedule(static) nowait
     for (int j = 0; j < nrg; ++j) {
@@ -307,7 +287,7 @@ extern "C" int rg_filter(const char *inputfile, int nrg, int naz, int nout, cons
             const int64_t first = b == 0 ? 0 : half;
             const int64_t end = nblocks == 1 ? nrg : (last ? nlast : half + step);
             for (int k = 0; k < nout; ++k) {
-                spectral_product(spectrum[k], block, product, nfft);
+                multiply_into(product, spectrum[k], block, nfft); // one filter spectrum times the block's
                 inverse.execute();
                 std::memcpy(outline[k] + start + first, product + first,
                             sizeof(fcomplex) * static_cast<size_t>(end - first));

@@ -1,11 +1,13 @@
 #include "vtest.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <omp.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -25,7 +27,9 @@ static std::string slurp_fd(int fd)
     return s;
 }
 
-ChildResult run_child(const std::function<void()> &fn, const std::string &cwd)
+// Forks; the child, its streams redirected to temporary files and in cwd
+// when given, runs fn and exits 0 when it returns.
+static ChildResult capture(const std::function<void()> &fn, const std::string &cwd, bool one_thread)
 {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -37,7 +41,8 @@ ChildResult run_child(const std::function<void()> &fn, const std::string &cwd)
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        omp_set_num_threads(1);
+        if (one_thread)
+            omp_set_num_threads(1);
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
@@ -59,6 +64,69 @@ ChildResult run_child(const std::function<void()> &fn, const std::string &cwd)
     std::fclose(out);
     std::fclose(err);
     return r;
+}
+
+ChildResult run_child(const std::function<void()> &fn, const std::string &cwd) { return capture(fn, cwd, true); }
+
+// The CPUs this process may run on, in increasing order.
+static std::vector<int> allowed_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        throw std::runtime_error("sched_getaffinity failed");
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set))
+            cpus.push_back(c);
+    return cpus;
+}
+
+ChildResult run_program(const std::vector<std::string> &argv, const ProgramRun &how)
+{
+    if (argv.empty())
+        throw std::invalid_argument("run_program: no program");
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (how.threads < 0 || std::strncmp(*e, "OMP_NUM_THREADS=", 16) != 0)
+            env_strings.emplace_back(*e);
+    if (how.threads > 0)
+        env_strings.push_back("OMP_NUM_THREADS=" + std::to_string(how.threads));
+    std::vector<char *> env;
+    for (auto &e : env_strings)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (how.cores > 0) {
+        std::vector<int> cpus = allowed_cpus();
+        cpus.resize(std::min(cpus.size(), static_cast<size_t>(how.cores)));
+        for (int c : cpus)
+            CPU_SET(c, &mask);
+    }
+    return capture(
+        [&] {
+            if (how.cores > 0 && sched_setaffinity(0, sizeof mask, &mask) != 0)
+                _exit(126);
+            execve(args[0], args.data(), env.data());
+            _exit(127);
+        },
+        how.cwd, false);
+}
+
+std::vector<int> thread_counts()
+{
+    const int procs = omp_get_num_procs();
+    std::vector<int> n{1, 2, 3, procs, 2 * procs};
+    std::sort(n.begin(), n.end());
+    n.erase(std::unique(n.begin(), n.end()), n.end());
+    return n;
 }
 
 TempDir::TempDir()

@@ -1,5 +1,7 @@
 // Test support: run library calls in a child process (failures end the
-// process), temporary directories, and raw file helpers.
+// process), run a program under a chosen thread count and CPU mask, the
+// thread counts of the thread tests, temporary directories, and raw file
+// helpers.
 #pragma once
 
 #include "varnolt.h"
@@ -23,6 +25,36 @@ struct ChildResult {
 // directory cwd when given. The child exits with status 0 when fn returns.
 // OpenMP runs with one thread in the child (the runtime is not fork-safe).
 ChildResult run_child(const std::function<void()> &fn, const std::string &cwd = "");
+
+// How run_program starts a program.
+struct ProgramRun {
+    std::string cwd; // working directory; "" keeps this process's
+    // OMP_NUM_THREADS of the program: n > 0 sets it to n; 0 removes it, so
+    // that the OpenMP team follows the CPUs the program may use; -1 leaves
+    // the variable as this process has it.
+    int threads = -1;
+    // When > 0, the program runs under a CPU affinity mask of the first
+    // `cores` CPUs this process may use (all of them when it may use
+    // fewer).
+    int cores = 0;
+};
+
+// Runs the program argv[0] (a path) with the arguments argv[1..] in a
+// child process and captures its status and its two streams, as run_child
+// does. The child sets its affinity mask and then replaces itself with the
+// program (execve): the program starts a fresh OpenMP runtime, which reads
+// OMP_NUM_THREADS and the mask as any process does. This is the sound way
+// to run many threads in a child: a forked child of a process whose
+// OpenMP runtime has started cannot start a team of its own, which is why
+// run_child runs one thread. Argument and environment vectors are made
+// before the fork.
+ChildResult run_program(const std::vector<std::string> &argv, const ProgramRun &how = {});
+
+// The thread counts the thread tests compare: 1, 2, 3, the number of CPUs
+// this process may use, and twice that (more threads than CPUs); in
+// increasing order, without repeats. In-process tests set each with
+// omp_set_num_threads.
+std::vector<int> thread_counts();
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
