@@ -13,13 +13,27 @@
 
 namespace bench {
 
-// One FFTW transform kind: length and planning flag, as a processor plans it.
+// One FFTW transform kind: length, planning flag and placement, as a
+// processor plans it.
 struct FftKind {
     int n = 0;
-    bool measure = false; // FFTW_MEASURE, else FFTW_ESTIMATE
-    std::string key() const { return std::to_string(n) + (measure ? "/measure" : "/estimate"); }
-    bool operator<(const FftKind &o) const { return key() < o.key(); }
+    bool measure = false;      // FFTW_MEASURE, else FFTW_ESTIMATE
+    bool out_of_place = false; // from one buffer into another, else in place
+    std::string key() const
+    {
+        return std::to_string(n) + (measure ? "/measure" : "/estimate") + (out_of_place ? "/out" : "");
+    }
+    bool operator<(const FftKind &o) const
+    {
+        if (n != o.n)
+            return n < o.n;
+        if (out_of_place != o.out_of_place)
+            return out_of_place < o.out_of_place;
+        return measure < o.measure;
+    }
 };
+
+FftKind parse_kind(const std::string &key);
 
 // The rates of the basic operations: seconds per operation, for a team the
 // wall seconds per operation with every thread at work.
@@ -128,7 +142,7 @@ class Case {
 std::vector<std::unique_ptr<Case>> make_cases(Size size);
 
 // The transform kinds measured beyond the processors' own: both planning
-// flags at every length rg_filter may use.
+// flags, in place and out of place, at every length rg_filter may use.
 std::vector<FftKind> extra_fft_kinds(Size size);
 
 // Machine limits for the transform kinds given, one core and a team of

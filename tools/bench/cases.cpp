@@ -109,14 +109,16 @@ class LookCase : public Case {
             p.phases.push_back(IoPhase{1, {rd(0, (rows % b) * in_row()), wr(0, (rows % b) * out_row())}});
         return p;
     }
+    // A batch of window rows (four with a read-ahead thread) and its output
+    // lines.
     double memory_bound(int threads) const override
     {
         const double b = static_cast<double>(varnolt::rows_per_batch(in_row()));
-        return b * (in_row() + out_row()) + kSlack + kThreadSlack * threads;
+        return b * (varnolt::reader_slots(threads > 1) * in_row() + out_row()) + kSlack + kThreadSlack * threads;
     }
     std::string memory_formula() const override
     {
-        return "a batch of window rows (max(1 window row, 1 MiB)) and their output lines";
+        return "batches of max(1 window row, 1 MiB): one (four with threads) of input, one of output lines";
     }
 
   private:
@@ -162,27 +164,46 @@ class RgFilterCase : public Case {
         Work w;
         w.ffts[kind()] = static_cast<double>(naz_) * blocks() * (1 + nout_);
         w.formula = "naz * nblocks * (1 + nout) transforms of length " + std::to_string(nfft_) + " (" +
-                    (measure_ ? "FFTW_MEASURE" : "FFTW_ESTIMATE") + ")";
+                    (measure_ ? "FFTW_MEASURE" : "FFTW_ESTIMATE") + (out_of_place_ ? ", out of place" : "") + ")";
         return w;
     }
+    // Lines in pieces of about 2^15 samples: read line by line, each
+    // output written a piece at a time.
+    int piece() const { return std::max(1, 32768 / nrg_); }
     IoPattern io() const override
     {
-        const double line = 8.0 * nrg_;
-        return IoPattern{{"rg.in"}, {"rg.low", "rg.high"}, {IoPhase{naz_, {rd(0, line), wr(0, line), wr(1, line)}}}};
+        const double line = 8.0 * nrg_, n = piece();
+        IoPattern p{{"rg.in"}, {"rg.low", "rg.high"}, {}};
+        if (naz_ / piece() > 0)
+            p.phases.push_back(IoPhase{naz_ / piece(), {}});
+        for (int j = 0; j < piece(); ++j)
+            p.phases.back().ops.push_back(rd(0, line));
+        p.phases.back().ops.push_back(wr(0, n * line));
+        p.phases.back().ops.push_back(wr(1, n * line));
+        const int rest = naz_ % piece();
+        if (rest > 0) {
+            p.phases.push_back(IoPhase{1, {}});
+            for (int j = 0; j < rest; ++j)
+                p.phases.back().ops.push_back(rd(0, line));
+            p.phases.back().ops.push_back(wr(0, rest * line));
+            p.phases.back().ops.push_back(wr(1, rest * line));
+        }
+        return p;
     }
-    // The input line, the output lines, the spectra, the phasors and the
-    // mask; per thread three FFT buffers.
+    // Per thread three pieces on their way, in and out; three transform
+    // buffers and a mask; the spectra and the shift's phasors.
     double memory_bound(int threads) const override
     {
-        return kFcomplex * (nrg_ * (1.0 + 2.0 * nout_) + nfft_ * nout_) + 4.0 * nrg_ + kSlack +
-               threads * (3.0 * kFcomplex * nfft_ + kThreadSlack);
+        const double piece_bytes = kFcomplex * std::max(nrg_, 32768);
+        return kFcomplex * nout_ * (nfft_ + nrg_) + kSlack +
+               threads * ((1.0 + nout_) * 3.0 * piece_bytes + 3.0 * kFcomplex * nfft_ + 4.0 * nrg_ + kThreadSlack);
     }
     std::string memory_formula() const override
     {
-        return "input line, nout output lines, phasors and spectra, mask; per thread 3 FFT buffers";
+        return "nout (nfft + nrg) 8; per thread (1 + nout) 3 max(nrg, 32768) 8 + 3 nfft 8 + 4 nrg";
     }
     std::vector<FftKind> fft_kinds() const override { return {kind()}; }
-    FftKind kind() const { return {nfft_, measure_}; }
+    FftKind kind() const { return {nfft_, measure_, out_of_place_}; }
     // scipy's FFT with the same filters, overlap-save over all lines at once.
     std::vector<PeerCall> peers(const std::string &in, const std::string &dir, const std::string &outputs,
                                 int workers) const override
@@ -224,7 +245,7 @@ class RgFilterCase : public Case {
   private:
     int naz_, nrg_;
     int nout_ = 2, nfilter_, nfft_;
-    bool measure_ = true;
+    bool measure_ = true, out_of_place_ = true; // the plans from the measured-plan cache
     float beta_ = 2.5f;
     float bw_[2] = {0.35f, 0.35f}, fc_[2] = {-0.25f, 0.25f};
 };
@@ -274,22 +295,23 @@ class ResampCase : public Case {
         w.formula = "81 complex multiply-adds per output sample + 10 cosine-sine pairs per interior sample";
         return w;
     }
+    // The secondary (gapless lines) in one read, the output line by line.
     IoPattern io() const override
     {
         const double line = 8.0 * n_;
-        return IoPattern{{"resamp.in"}, {"resamp.out"}, {IoPhase{n_, {rd(0, line)}}, IoPhase{n_, {wr(0, line)}}}};
+        return IoPattern{{"resamp.in"}, {"resamp.out"}, {IoPhase{1, {rd(0, line * n_)}}, IoPhase{n_, {wr(0, line)}}}};
     }
-    // The secondary image, its row table, the kernel tables, the offset
-    // lines; per thread an output line.
+    // The secondary image, its row table, the kernel tables; per thread two
+    // rounds of output lines (no offset files here).
     double memory_bound(int threads) const override
     {
         double n = n_;
-        return kFcomplex * n * n + 8.0 * n + 3.0 * 90001 * 4 + 2.0 * 4 * n + kSlack +
-               threads * (kFcomplex * n + kThreadSlack);
+        return kFcomplex * n * n + 8.0 * n + 3.0 * 90001 * 4 + kSlack +
+               threads * (2.0 * kFcomplex * std::max(4.0 * n, 65536.0) + kThreadSlack);
     }
     std::string memory_formula() const override
     {
-        return "the secondary image, kernel tables, offset lines; per thread an output line";
+        return "the secondary image, kernel tables; per thread 16 max(4 nrg1, 65536) (32 with both offset files)";
     }
 
   private:
@@ -385,18 +407,18 @@ class MbfCase : public Case {
         const double line = 8.0 * nrg_;
         return IoPattern{{"mbf.in"}, {"mbf.out"}, {IoPhase{naz_, {rd(0, line)}}, IoPhase{1, {wr(0, line * naz_)}}}};
     }
-    // The image, its row table and seven per-range-sample arrays; per
-    // thread the column vectors and transform buffers (five of nfft) and
-    // the gather strips of 64 columns, in and out.
+    // The image, its row table and seven per-range-sample arrays; the
+    // threads' gather strips (a quarter of the image at most, all threads
+    // together); per thread a column and four transform vectors.
     double memory_bound(int threads) const override
     {
         double n = nrg_, a = naz_;
-        return kFcomplex * n * a + 8.0 * a + 7.0 * 4 * n + kSlack +
-               threads * (5.0 * kFcomplex * nfft() + 2.0 * 64 * kFcomplex * a + kThreadSlack);
+        return kFcomplex * n * a * 1.25 + 8.0 * a + 7.0 * 4 * n + kSlack +
+               threads * (kFcomplex * (a + 4.0 * nfft()) + kThreadSlack);
     }
     std::string memory_formula() const override
     {
-        return "the image, per-sample arrays; per thread 5 nfft vectors and two 64-column gather strips";
+        return "1.25 x the image (its strips), per-sample arrays; per thread 8 (naz + 4 nfft)";
     }
     std::vector<FftKind> fft_kinds() const override { return {{nfft(), false}}; }
 
@@ -481,8 +503,9 @@ class ExtractCase : public Case {
             char name[32];
             std::snprintf(name, sizeof name, "eb_%02d.slc", b + 1);
             p.outputs.push_back(name);
+            // The block of gapless lines in one read.
             p.phases.push_back(IoPhase{1, {IoOp{IoOp::seek, 0, static_cast<int64_t>(lines_[b] * line)}}});
-            p.phases.push_back(IoPhase{nblock_, {rd(0, line)}});
+            p.phases.push_back(IoPhase{1, {rd(0, line * nblock_)}});
             p.phases.push_back(IoPhase{1, {wr(b, line * nazout_)}});
         }
         return p;
@@ -495,11 +518,11 @@ class ExtractCase : public Case {
         double n = nrg_;
         return kFcomplex * n * (2.0 * nblock_ + nazout_ + nfft()) + 3.0 * 90001 * 4 + 7.0 * 4 * n +
                8.0 * (2.0 * nblock_ + nazout_ + n) + kSlack +
-               threads * (kFcomplex * nfft() + kFcomplex * 16.0 * nblock_ + kThreadSlack);
+               threads * (kFcomplex * (2.0 * 32 * nblock_ + nfft()) + kThreadSlack);
     }
     std::string memory_formula() const override
     {
-        return "8 nrg (2 nblock + nazout + nfft), kernel tables; per thread a column tile and a transform buffer";
+        return "8 nrg (2 nblock + nazout + nfft), kernel tables; per thread 8 (2 32 nblock + nfft)";
     }
     std::vector<FftKind> fft_kinds() const override { return {{nfft(), false}}; }
     // The log states the block, output and transform lengths and the bursts written.
@@ -612,19 +635,23 @@ class MosaicCase : public Case {
             op(wr(0, static_cast<double>(pending_out * out_row)));
         return p;
     }
-    // A batch of lines of every subswath, of the output and of every
-    // overlap file, and a line of zeros per subswath.
+    // A batch of lines of every subswath (four for those read ahead), of
+    // the mosaic and of every overlap file, and a line of zeros per subswath.
     double memory_bound(int threads) const override
     {
         auto batch = [](double row) {
             return row * static_cast<double>(varnolt::rows_per_batch(static_cast<int64_t>(row)));
         };
-        return 3.0 * batch(8.0 * nrgin_) + batch(8.0 * nrgout()) + 2.0 * batch(16.0 * merged()) + 3.0 * 8.0 * nrgin_ +
-               kSlack + kThreadSlack * threads;
+        double in = 0;
+        for (int k = 0; k < 3; ++k)
+            in += varnolt::reader_slots(k < threads - 1) * batch(8.0 * nrgin_);
+        return in + batch(8.0 * nrgout()) + 2.0 * batch(16.0 * merged()) + 3.0 * 8.0 * nrgin_ + kSlack +
+               kThreadSlack * threads;
     }
     std::string memory_formula() const override
     {
-        return "a batch (max(1 line, 1 MiB)) of every subswath, of the mosaic and of every overlap file";
+        return "batches of max(1 line, 1 MiB): one of the mosaic and of every overlap file, one per subswath (four "
+               "for the threads - 1 read ahead)";
     }
 
   private:
@@ -652,8 +679,9 @@ std::vector<FftKind> extra_fft_kinds(Size size)
     std::vector<FftKind> v;
     for (int n : {1024, 2048, 4096, 8192, 16384})
         if (size != Size::quick || n == 1024)
-            for (bool m : {false, true})
-                v.push_back({n, m});
+            for (bool oop : {false, true})
+                for (bool m : {false, true})
+                    v.push_back({n, m, oop});
     return v;
 }
 

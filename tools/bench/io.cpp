@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <omp.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,6 +107,7 @@ double replay_team(const IoPattern &io, const std::string &in, int threads)
         bool write;
         int64_t total, call;
         int fd = -1;
+        int64_t size = 0; // of an input
     };
     std::vector<Stream> streams;
     for (size_t k = 0; k < io.inputs.size(); ++k) {
@@ -124,8 +126,10 @@ double replay_team(const IoPattern &io, const std::string &in, int threads)
     auto t0 = Clock::now();
     for (auto &s : streams) {
         s.fd = s.write ? open(s.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : open(s.name.c_str(), O_RDONLY);
-        if (s.fd < 0)
+        struct stat st;
+        if (s.fd < 0 || fstat(s.fd, &st) != 0)
             throw std::runtime_error("cannot open " + s.name + ": " + std::strerror(errno));
+        s.size = st.st_size;
     }
     bool ok = true;
 #pragma omp parallel num_threads(threads) reduction(&& : ok)
@@ -135,9 +139,12 @@ double replay_team(const IoPattern &io, const std::string &in, int threads)
         for (const auto &s : streams) {
             if (s.call == 0)
                 continue;
+            // Reads of overlapping parts (bursts' blocks) wrap around the
+            // whole calls the file holds.
             const int64_t calls = (s.total + s.call - 1) / s.call;
+            const int64_t wrap = s.write ? calls : std::max<int64_t>(1, s.size / s.call);
             for (int64_t c = calls * t / nt; c < calls * (t + 1) / nt; ++c) {
-                const int64_t pos = c * s.call, n = std::min(s.call, s.total - pos);
+                const int64_t n = std::min(s.call, s.total - c * s.call), pos = (c % wrap) * s.call;
                 ssize_t done = s.write ? pwrite(s.fd, buf.data(), static_cast<size_t>(n), pos)
                                        : pread(s.fd, buf.data(), static_cast<size_t>(n), pos);
                 ok = ok && done == n;

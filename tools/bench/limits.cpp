@@ -143,17 +143,19 @@ MakePass fft_meter(const FftMeter &f)
 {
     return [&f](int t) -> Pass {
         const int n = f.kind.n;
-        auto buf = std::make_shared<Aligned>(static_cast<size_t>(n));
+        auto in = std::make_shared<Aligned>(static_cast<size_t>(n));
+        auto out = f.kind.out_of_place ? std::make_shared<Aligned>(static_cast<size_t>(n)) : in;
         auto start = std::make_shared<std::vector<fcomplex>>(static_cast<size_t>(n));
         Random rng(static_cast<uint64_t>(n) * 131 + static_cast<uint64_t>(t));
         for (auto &c : *start)
             c = fcomplex{rng.uniform() * 1e-30f, rng.uniform() * 1e-30f};
-        return [&f, buf, start, n](long) {
-            std::memcpy(buf->p, start->data(), sizeof(fcomplex) * static_cast<size_t>(n));
-            auto *p = reinterpret_cast<fftwf_complex *>(buf->p);
-            for (int i = 0; i < 10; ++i) // 1e-30 * sqrt(n)^10 stays far below the float range for n <= 2^16
-                fftwf_execute_dft(f.plan, p, p);
-            sink = buf->p[n / 2].re;
+        return [&f, in, out, start, n](long) {
+            std::memcpy(in->p, start->data(), sizeof(fcomplex) * static_cast<size_t>(n));
+            auto *i = reinterpret_cast<fftwf_complex *>(in->p);
+            auto *o = reinterpret_cast<fftwf_complex *>(out->p);
+            for (int r = 0; r < 10; ++r) // 1e-30 * sqrt(n)^10 stays far below the float range for n <= 2^16
+                fftwf_execute_dft(f.plan, i, o);
+            sink = out->p[n / 2].re;
             return 10L;
         };
     };
@@ -239,6 +241,15 @@ Rates measure_rates(std::vector<FftMeter> &ffts, int threads, Size size)
 
 } // namespace
 
+FftKind parse_kind(const std::string &key)
+{
+    FftKind k;
+    k.n = std::stoi(key);
+    k.measure = key.find("/measure") != std::string::npos;
+    k.out_of_place = key.find("/out") != std::string::npos;
+    return k;
+}
+
 Limits measure_limits(const std::vector<FftKind> &kinds, int threads, Size size)
 {
     // Every FFTW_ESTIMATE plan before any FFTW_MEASURE plan: within one
@@ -254,10 +265,11 @@ Limits measure_limits(const std::vector<FftKind> &kinds, int threads, Size size)
                      [](const FftKind &a, const FftKind &b) { return !a.measure && b.measure; });
     std::vector<FftMeter> ffts;
     for (const auto &k : order) {
-        Aligned buf(static_cast<size_t>(k.n));
-        auto *p = reinterpret_cast<fftwf_complex *>(buf.p);
+        Aligned in(static_cast<size_t>(k.n)), out(static_cast<size_t>(k.n));
+        auto *i = reinterpret_cast<fftwf_complex *>(in.p);
+        auto *o = k.out_of_place ? reinterpret_cast<fftwf_complex *>(out.p) : i;
         auto t0 = Clock::now();
-        fftwf_plan plan = fftwf_plan_dft_1d(k.n, p, p, FFTW_FORWARD, k.measure ? FFTW_MEASURE : FFTW_ESTIMATE);
+        fftwf_plan plan = fftwf_plan_dft_1d(k.n, i, o, FFTW_FORWARD, k.measure ? FFTW_MEASURE : FFTW_ESTIMATE);
         double s = seconds_since(t0);
         if (plan == nullptr)
             throw std::runtime_error("cannot plan an FFT of " + k.key());

@@ -53,12 +53,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-FftKind parse_kind(const std::string &key)
-{
-    auto slash = key.find('/');
-    return FftKind{std::stoi(key.substr(0, slash)), key.substr(slash + 1) == "measure"};
-}
-
 json rates_json(const Rates &r)
 {
     return json{{"copy_bytes_per_s", r.copy_bytes_per_s},
@@ -283,6 +277,7 @@ struct Row {
     std::string state = "ok"; // ok, not available, failed
     std::string detail;
     std::string warning;
+    double first_s = 0;            // the first call (one thread): fresh caches, measured plans
     std::map<int, Series> threads; // by thread count
     Series io_serial, io_team;
     double load_one = 0, load_all = 0; // four processes at once: wall seconds, one thread each / all threads each
@@ -399,15 +394,19 @@ void Bench::print_limits() const
     line("memory copy", o.copy_bytes_per_s / 1e9, a.copy_bytes_per_s / 1e9, " GB/s", -1);
     line("cosine-sine pair", o.sincos_s * 1e9, a.sincos_s * 1e9, " ns", -1);
     line("complex multiply-add", o.cmadd_s * 1e9, a.cmadd_s * 1e9, " ns", -1);
+    std::vector<FftKind> kinds;
     for (const auto &[k, s] : o.fft_s)
-        line("FFT " + k, s * 1e6, a.fft_s.at(k) * 1e6, " us", limits_.plan_s.at(k));
+        kinds.push_back(parse_kind(k));
+    std::sort(kinds.begin(), kinds.end());
+    for (const auto &k : kinds)
+        line("FFT " + k.key(), o.fft_s.at(k.key()) * 1e6, a.fft_s.at(k.key()) * 1e6, " us", limits_.plan_s.at(k.key()));
     // The planning choice of rg_filter: measured against estimated plans.
-    std::printf("  FFTW_MEASURE / FFTW_ESTIMATE time per transform:");
-    for (const auto &[k, s] : o.fft_s) {
-        FftKind kind = parse_kind(k);
-        std::string e = FftKind{kind.n, false}.key();
-        if (kind.measure && o.fft_s.count(e))
-            std::printf(" %d: %.2f (all cores %.2f);", kind.n, s / o.fft_s.at(e), a.fft_s.at(k) / a.fft_s.at(e));
+    std::printf("  FFTW_MEASURE / FFTW_ESTIMATE time per transform, one core (all cores):");
+    for (const auto &k : kinds) {
+        std::string m = k.key(), e = FftKind{k.n, false, k.out_of_place}.key();
+        if (k.measure && o.fft_s.count(e))
+            std::printf(" %d%s %.2f (%.2f);", k.n, k.out_of_place ? " out of place" : "", o.fft_s.at(m) / o.fft_s.at(e),
+                        a.fft_s.at(m) / a.fft_s.at(e));
     }
     std::printf("\n");
 }
@@ -541,6 +540,7 @@ void Bench::bench_case(const Case &c, Row &r)
         }
         std::printf(" %s\n", r.state.c_str());
     } else {
+        r.first_s = first.seconds;
         r.warning = c.check(out_dir);
         r.work = c.work();
         // A call is stopped after 20 times the first call's time (at least
@@ -632,7 +632,7 @@ void Bench::print_tables()
     // Threads.
     std::printf("\nthreads: median seconds of the call and speed-up over one thread (%s)\n",
                 cases_load_.text().c_str());
-    std::printf("%-15s %-58s", "processor", "size");
+    std::printf("%-15s %-58s %8s", "processor", "size", "first");
     for (int n : counts_)
         std::printf(" %8s", (std::to_string(n) + " thr").c_str());
     std::printf("  speed-up");
@@ -646,6 +646,7 @@ void Bench::print_tables()
             continue;
         }
         const double t1 = r.threads.at(1).med();
+        std::printf(" %8s", secs(r.first_s).c_str());
         for (int n : counts_)
             std::printf(" %8s", secs(r.threads.at(n).med()).c_str());
         std::printf("  %8s", "");
@@ -763,7 +764,8 @@ void Bench::print_tables()
         if (r.state == "ok")
             targets_.push_back({r.processor, "real size: peak memory within the bound",
                                 mb(r.maxrss) + " MB (" + mb(r.bound) + ")", r.maxrss <= r.bound});
-    std::printf("\ntargets:\n");
+    std::printf("\ntargets%s:\n",
+                size_ == Size::quick ? " (quick sizes: far too small to judge them, shown to exercise the code)" : "");
     for (const auto &t : targets_)
         std::printf("  %-15s %-68s %-50s %s\n", t.processor.c_str(), t.what.c_str(), t.measured.c_str(),
                     t.met ? "met" : "NOT MET");
@@ -796,6 +798,7 @@ json Bench::to_json() const
         if (r.state == "ok") {
             for (const auto &[n, s] : r.threads)
                 o["threads"][std::to_string(n)] = s.to_json();
+            o["first_call_s"] = r.first_s;
             o["file_calls_serial"] = r.io_serial.to_json();
             o["file_bytes_team"] = r.io_team.to_json();
             o["file_bytes"] = r.c->io().bytes();
@@ -848,6 +851,12 @@ int Bench::run(const std::string &json_path)
                 "load %s\n",
                 size_name(size_).c_str(), cpus_, cpu_model().c_str(), gb(meminfo("MemTotal")).c_str(),
                 gb(meminfo("MemAvailable")).c_str(), loadavg().c_str());
+    // A cache of the library's own (measured FFT plans) in the scratch
+    // directory: the first call of each processor starts from nothing, the
+    // others find what it left, and the user's cache is not touched.
+    const std::string cache = scratch_ + "/cache";
+    fs::create_directories(cache);
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     std::fflush(stdout);
     measure_limits();
     print_limits();
