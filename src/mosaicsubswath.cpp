@@ -332,13 +332,13 @@ class Mosaic {
         // the samples beyond it stay 0 + 0i.
         std::memset(out_store_.get(), 0, sizeof(fcomplex) * static_cast<size_t>(bout) * c.nrgout);
 
-        for (int k = 0; k < c.nswath; ++k)
-            readers_.push_back(std::make_unique<RowReader>(f.in[k], 8 * static_cast<int64_t>(c.nrgin[k]), f.nazin[k],
-                                                           in_batch_[k], in_store_[k][0], ahead(k)));
         auto stop = [this] {
             for (auto &r : readers_)
                 r->stop();
         };
+        for (int k = 0; k < c.nswath; ++k)
+            readers_.push_back(std::make_unique<RowReader>(f.in[k], 8 * static_cast<int64_t>(c.nrgin[k]), f.nazin[k],
+                                                           in_batch_[k], in_store_[k][0], ahead(k), stop));
         writer_ = std::make_unique<RowWriter>(f.out, 8 * static_cast<int64_t>(c.nrgout), bout, out_store_.get(), stop);
         if (c.write_ov)
             for (int k = 0; k < last_; ++k)

@@ -62,15 +62,18 @@ inline int reader_slots(bool ahead) { return ahead ? 4 : 1; }
 // busy machine runs late never holds the caller up by more than the one
 // read it is in. That thread only reads: a short read shows when the
 // caller asks for the row that is missing, and the failure, like every
-// text, comes from the caller's thread after the thread has ended. stop()
-// ends the thread early (before the caller fails on its own); the
+// text, comes from the caller's thread after the thread has ended (and
+// after before_failure, which stops the caller's other reading threads).
+// stop() ends the thread early (before the caller fails on its own); the
 // destructor stops it too.
 class RowReader {
   public:
-    RowReader(FILE *fp, int64_t row_bytes, int64_t rows, int64_t batch_rows, void *storage, bool ahead = false)
+    RowReader(FILE *fp, int64_t row_bytes, int64_t rows, int64_t batch_rows, void *storage, bool ahead = false,
+              std::function<void()> before_failure = nullptr)
         : fd_(fileno(fp)), start_(ftello(fp)), row_bytes_(row_bytes), rows_(rows),
           batch_rows_(std::max<int64_t>(1, batch_rows)), batches_((rows + batch_rows_ - 1) / batch_rows_),
-          buf_(static_cast<char *>(storage)), slots_(static_cast<size_t>(reader_slots(ahead)))
+          buf_(static_cast<char *>(storage)), before_failure_(std::move(before_failure)),
+          slots_(static_cast<size_t>(reader_slots(ahead)))
     {
         if (ahead && batches_ > 1 && row_bytes > 0 && start_ >= 0)
             thread_ = std::thread([this] { read_ahead(); });
@@ -83,15 +86,11 @@ class RowReader {
     void *next()
     {
         if (pos_ == have_) {
-            if (short_ || next_batch_ == batches_ || row_bytes_ < 1 || start_ < 0) {
-                stop();
-                fail_read(); // as readdata: the file ended, or nothing is left to read
-            }
+            if (short_ || next_batch_ == batches_ || row_bytes_ < 1 || start_ < 0)
+                fail(); // as readdata: the file ended, or nothing is left to read
             fetch();
-            if (have_ == 0) {
-                stop();
-                fail_read();
-            }
+            if (have_ == 0)
+                fail();
         }
         return slot_data(cur_) + row_bytes_ * pos_++;
     }
@@ -114,6 +113,14 @@ class RowReader {
         State state = State::free;
         int64_t rows = 0;
     };
+
+    [[noreturn]] void fail()
+    {
+        stop();
+        if (before_failure_)
+            before_failure_();
+        fail_read();
+    }
 
     char *slot_data(size_t s) const { return buf_ + static_cast<int64_t>(s) * batch_rows_ * row_bytes_; }
     int64_t want(int64_t b) const { return std::min(batch_rows_, rows_ - b * batch_rows_); }
@@ -199,6 +206,7 @@ class RowReader {
     const int64_t start_; // byte position of row 0
     const int64_t row_bytes_, rows_, batch_rows_, batches_;
     char *buf_;
+    std::function<void()> before_failure_;
     // The caller's side.
     size_t cur_ = 0;                              // its slot
     int64_t have_ = 0, pos_ = 0, next_batch_ = 0; // rows in it, next row, next batch it takes
