@@ -1,10 +1,13 @@
 # Entry points: make demo, make test, make bench, make fuzz.
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_CLANG ?= build-clang
 BUILD_BENCH ?= build-bench
 JOBS ?= $(shell nproc)
+# Further options of the benchmark, e.g. BENCH_ARGS="--skip-real --only look,rg_filter".
+BENCH_ARGS ?=
 
-.PHONY: all deps build demo test test-sanitize bench bench-quick fuzz fuzz-quick python install clean
+.PHONY: all deps build demo test test-sanitize test-clang bench bench-quick fuzz fuzz-quick python install clean
 
 all: build
 
@@ -31,10 +34,20 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E installed_consumer
 
+# The same build and tests with clang and LLVM's OpenMP runtime, so that
+# the tree and the public header stay valid for both compilers. Its
+# install layout has a multiarch libdir (lib/x86_64-linux-gnu), which the
+# installed-consumer test then covers.
+test-clang: deps
+	@cmake -S . -B $(BUILD_CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_INSTALL_LIBDIR=lib/$(shell clang -print-multiarch) >/dev/null
+	@cmake --build $(BUILD_CLANG) -j $(JOBS)
+	ctest --test-dir $(BUILD_CLANG) --output-on-failure -j $(JOBS)
+
 bench: deps
 	@cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVARNOLT_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_BENCH) -j $(JOBS)
-	tools/bench/run.sh $(BUILD_BENCH)
+	tools/bench/run.sh $(BUILD_BENCH) $(BENCH_ARGS)
 
 bench-quick: deps
 	@cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVARNOLT_BUILD_TESTS=OFF >/dev/null
@@ -49,7 +62,7 @@ fuzz: deps
 install: build
 	cmake --install $(BUILD)
 
-# The Python package with the library next to it, in PYTHON_PREFIX/varnolt:
+# The Python package with the library and the host next to it, in PYTHON_PREFIX/varnolt:
 # use it with PYTHONPATH=PYTHON_PREFIX, or install it for Debian's python3
 # with make python PYTHON_PREFIX=/usr/local/lib/python3.11/dist-packages
 # (python3 -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])').
@@ -59,7 +72,8 @@ python: build
 	@mkdir -p $(PYTHON_PREFIX)/varnolt
 	cp python/varnolt/*.py $(PYTHON_PREFIX)/varnolt/
 	cp -P $(BUILD)/src/libvarnolt.so* $(PYTHON_PREFIX)/varnolt/
+	cp $(BUILD)/cli/varnolt $(PYTHON_PREFIX)/varnolt/
 	@echo "varnolt is in $(abspath $(PYTHON_PREFIX)): PYTHONPATH=$(abspath $(PYTHON_PREFIX)) /usr/bin/python3"
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_CLANG) $(BUILD_BENCH)

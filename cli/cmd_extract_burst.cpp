@@ -1,28 +1,30 @@
 // varnolt extract-burst: cut a full-aperture burst-mode SLC into one SLC per
-// burst, PREFIX_01.slc, PREFIX_02.slc, ...; the processor's log goes to
-// extract_burst.txt in the working directory.
+// burst, PREFIX_01.slc, PREFIX_02.slc, ..., with the processor's log kept
+// beside them as PREFIX.log.
+#include "burst_plan.hpp"
 #include "common.hpp"
+#include "outputs.hpp"
 
 #include "../src/burst_timing.hpp"
 #include "varnolt.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace {
 
-constexpr const char *log_name = "extract_burst.txt";
+constexpr const char *log_name = "extract_burst.txt"; // in the processor's working directory
 constexpr const char *count_text = "total number of bursts extracted:";
+constexpr const char *log_start = "\n\ninput parameters:\n";
+constexpr const char *prefix_line = "prefix of output files: ";
 
 struct ExtractOptions {
     std::string input, prefix;
     int width = 0;
-    int64_t length = -1; // -1: the lines the input holds
+    int64_t length = cli::unset; // the lines the input holds
     float prf = 0, bandwidth_fraction = 0, burst_length = 0, burst_gap = 0, burst_start = 0;
     std::string fm_rate, doppler = "0,0,0,0";
     float output_spacing = 1.0f, grid_offset = 0.0f;
@@ -39,12 +41,8 @@ std::string burst_file(const std::string &prefix, int n)
 
 // The number of burst files the processor reports in the closing line of
 // its log; -1 when the log holds none.
-int bursts_in_log()
+int bursts_in_log(const std::string &text)
 {
-    std::ifstream f(log_name);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string text = ss.str();
     auto at = text.rfind(count_text);
     if (at == std::string::npos)
         return -1;
@@ -64,12 +62,7 @@ void run(const ExtractOptions &o)
     cli::require_input_file(cmd, o.input);
     if (o.width < 1)
         cli::usage_error(cmd, "--width must be at least 1");
-    int64_t lines = o.length >= 0 ? o.length : o.form.lines_in(o.input, o.width);
-    if (lines < 1)
-        cli::usage_error(cmd, o.length >= 0 ? "--length must be at least 1"
-                                            : "the input holds no whole line of --width samples");
-    if (lines > INT_MAX)
-        cli::usage_error(cmd, "the input has more than " + std::to_string(INT_MAX) + " lines");
+    const int lines = o.form.lines_to_use(cmd, o.input, o.width, o.length);
     positive(o.prf, "--prf");
     positive(o.bandwidth_fraction, "--bandwidth-fraction");
     positive(o.burst_length, "--burst-length");
@@ -92,8 +85,6 @@ void run(const ExtractOptions &o)
                                   std::to_string(i) + ")");
     if (o.prefix.empty())
         cli::usage_error(cmd, "--prefix must not be empty");
-    if (burst_file(o.prefix, 99).size() > 511)
-        cli::usage_error(cmd, "--prefix is too long: burst file names are limited to 511 characters");
     auto slash = o.prefix.find_last_of('/');
     if (slash != std::string::npos) {
         std::string dir = o.prefix.substr(0, slash + 1);
@@ -101,36 +92,62 @@ void run(const ExtractOptions &o)
         if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             cli::usage_error(cmd, "the directory of --prefix, " + dir + ", does not exist");
     }
-    cli::require_distinct(cmd, log_name, {o.input});
-    // No burst file that this run may write, nor its sidecar, is the input.
-    for (int k = 1; k <= 999; ++k)
-        cli::require_output_distinct(cmd, burst_file(o.prefix, k), {o.input}, o.common);
+    const std::string base = cli::last_component(o.prefix);
+    if (base.empty())
+        cli::usage_error(cmd, "--prefix must end in a name, not in '/'");
 
-    const time_t started = std::time(nullptr);
-    extract_burst(o.input.c_str(), o.prefix.c_str(), o.width, static_cast<int>(lines), o.prf, o.bandwidth_fraction,
-                  o.burst_length, o.burst_gap, o.burst_start, ka.data(), dc.data(), o.output_spacing, o.grid_offset,
-                  o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(o.width));
+    // The bursts the processor will write: none is refused here.
+    const cli::BurstPlan plan = cli::plan_bursts(o.width, lines, o.prf, o.bandwidth_fraction, o.burst_length,
+                                                 o.burst_gap, o.burst_start, ka.data(), dc.data(), o.output_spacing);
+    if (plan.known && plan.count == 0)
+        cli::usage_error(cmd, "no burst fits in the image: " + plan.why_none);
+    if (burst_file(o.prefix, std::max(plan.count, 1)).size() > 511)
+        cli::usage_error(cmd, "--prefix is too long: burst file names are limited to 511 characters");
 
-    // The processor reports how many burst files it wrote; they are
-    // numbered from 01 without gaps and were all written by this run.
-    int n = bursts_in_log();
-    if (n < 0) {
-        std::fprintf(stderr, "varnolt %s: error: %s holds no burst count (was it replaced by another run?)\n",
-                     cmd.c_str(), log_name);
-        std::exit(1);
-    }
-    for (int k = 1; k <= n; ++k) {
-        std::string name = burst_file(o.prefix, k);
-        struct stat st;
-        if (stat(name.c_str(), &st) != 0 || st.st_mtime < started - 1) {
-            std::fprintf(stderr, "varnolt %s: error: burst file %s was not written by this run\n", cmd.c_str(),
-                         name.c_str());
-            std::exit(1);
-        }
-        if (!o.common.no_vrt)
-            cli::write_vrt(name, o.width, cli::SampleType::cfloat32);
-        std::printf("%s\n", name.c_str());
-    }
+    // The burst files and their sidecars are one set, listed by the log
+    // PREFIX.log beside them.
+    cli::Outputs out(cmd);
+    cli::Outputs::Manifest log;
+    log.name = o.prefix + ".log";
+    log.recognise = [](const std::string &text) { return text.rfind(log_start, 0) == 0; };
+    log.members = [base](const std::string &text) {
+        std::vector<std::string> names;
+        for (int n = 1; n <= bursts_in_log(text); ++n)
+            names.push_back(burst_file(base, n));
+        return names;
+    };
+    out.set(o.prefix, log, true);
+    for (int n = 1; n <= plan.count; ++n)
+        out.add_member(burst_file(o.prefix, n), burst_file(base, n), o.common.vrt());
+    out.check({o.input});
+
+    out.open();
+    const std::string input = out.input_for_library(o.input);
+    out.add_rename(prefix_line + base + "\n", prefix_line + o.prefix + "\n");
+    out.call([&] {
+        extract_burst(input.c_str(), base.c_str(), o.width, lines, o.prf, o.bandwidth_fraction, o.burst_length,
+                      o.burst_gap, o.burst_start, ka.data(), dc.data(), o.output_spacing, o.grid_offset,
+                      o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(o.width));
+    });
+
+    // The processor reports how many burst files it wrote, numbered from
+    // 01 without gaps.
+    const std::string text = out.read_workdir_file(log_name);
+    const int n = bursts_in_log(text);
+    if (n == 0)
+        out.fail("no burst was extracted (see the log lines above)");
+    if (n != plan.count)
+        out.fail("the processor reports " + std::to_string(n) + " burst files, where " + std::to_string(plan.count) +
+                 " were expected; nothing was kept");
+    if (o.common.vrt())
+        for (int k = 0; k < n; ++k)
+            out.sidecar(static_cast<size_t>(k),
+                        cli::raster_vrt(burst_file(o.prefix, k + 1), out.written(static_cast<size_t>(k)), o.width,
+                                        cli::SampleType::cfloat32));
+    out.manifest(cli::rename_all(text, out.renames()));
+    out.commit();
+    for (int k = 1; k <= n; ++k)
+        std::printf("%s\n", burst_file(o.prefix, k).c_str());
 }
 
 } // namespace
@@ -143,8 +160,10 @@ void add_extract_burst(CLI::App &app)
         "Cut a full-aperture burst-mode SLC into its bursts: every burst whose data block lies wholly in the image "
         "is deramped, azimuth filtered to its own Doppler band, resampled onto an output line grid common to all "
         "bursts and written as PREFIX_01.slc, PREFIX_02.slc, ... (complex float32, --width samples per line). "
-        "The names of the files written are listed on standard output. The processor's log is written to "
-        "extract_burst.txt in the current working directory (replaced at every run).");
+        "The names of the files written are listed on standard output; the processor's log is kept as PREFIX.log "
+        "beside them. The set appears whole when the run succeeds: burst files of an earlier run of the same "
+        "prefix that it does not write again are removed (those its PREFIX.log lists). A run in which no burst "
+        "fits in the image is refused.");
     sub->add_option("-i,--input", o->input, "Input SLC (complex float32 lines of --width samples)")->required();
     sub->add_option("-p,--prefix", o->prefix, "Prefix of the burst files: PREFIX_01.slc, PREFIX_02.slc, ...")
         ->required();

@@ -1,5 +1,6 @@
 // varnolt look: multilook a raster of one of six sample types.
 #include "common.hpp"
+#include "outputs.hpp"
 
 #include "varnolt.h"
 
@@ -37,15 +38,21 @@ void run(const LookOptions &o)
                                   std::to_string(o.width));
     if (o.squares && o.power)
         cli::usage_error(cmd, "--squares and --power exclude each other");
-    cli::require_output_distinct(cmd, o.output, {o.input}, o.common);
+    cli::Outputs out(cmd);
+    const size_t file = out.add(o.output, o.common.vrt());
+    out.check({o.input});
 
     // squares: 0 values, 1 squares then root (RMS), 2 squares (power).
-    int squares = o.power ? 2 : (o.squares ? 1 : 0);
-    int mean = o.sum ? 0 : 1;
-    look(o.input.c_str(), o.output.c_str(), o.width, o.range_looks, o.azimuth_looks, cli::type_code(t->second), squares,
-         mean);
-    if (!o.common.no_vrt)
-        cli::write_vrt(o.output, o.width / o.range_looks, t->second);
+    const int squares = o.power ? 2 : (o.squares ? 1 : 0);
+    const int mean = o.sum ? 0 : 1;
+    out.open();
+    out.call([&] {
+        look(o.input.c_str(), out.for_library(file).c_str(), o.width, o.range_looks, o.azimuth_looks,
+             cli::type_code(t->second), squares, mean);
+    });
+    if (o.common.vrt())
+        out.sidecar(file, cli::raster_vrt(o.output, out.written(file), o.width / o.range_looks, t->second));
+    out.commit();
 }
 
 } // namespace
@@ -56,7 +63,8 @@ void add_look(CLI::App &app)
     auto *sub = app.add_subcommand("look", "Multilook a raster: average windows of AZ lines x RG samples into one "
                                            "sample. Exact zeros are missing samples, left out of the average.");
     sub->add_option("-i,--input", o->input, "Input raster (headerless, lines of --width samples)")->required();
-    sub->add_option("-o,--output", o->output, "Output raster (created or truncated), --width/RG samples per line")
+    sub->add_option("-o,--output", o->output,
+                    "Output raster (replaced when the call succeeds), --width/RG samples per line")
         ->required();
     sub->add_option("-w,--width", o->width, "Samples per input line [samples]")->required();
     sub->add_option("-r,--range-looks", o->range_looks, "Samples per window along a line [samples] (default 1)");

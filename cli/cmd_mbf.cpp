@@ -1,6 +1,7 @@
 // varnolt mbf: burst-mode azimuth filtering to the band common with a second
 // acquisition.
 #include "common.hpp"
+#include "outputs.hpp"
 
 #include "../src/burst_timing.hpp"
 #include "varnolt.h"
@@ -12,7 +13,7 @@ namespace {
 
 struct MbfOptions {
     std::string input, output;
-    int64_t width = 0, length = -1;
+    int64_t width = 0, length = cli::unset;
     float prf = 0.0f, fraction = 0.0f;
     float burst_length = 0.0f, burst_gap = 0.0f, burst_offset = 0.0f, burst_start = 0.0f;
     std::string fm_rate, doppler, doppler_other;
@@ -49,15 +50,7 @@ void run(const MbfOptions &o)
     cli::require_input_file(cmd, o.input);
     if (o.width < 1 || o.width > INT_MAX)
         cli::usage_error(cmd, "--width must be between 1 and " + std::to_string(INT_MAX));
-    int64_t lines = o.form.lines_in(o.input, o.width);
-    int64_t length = o.length < 0 ? lines : o.length;
-    if (length < 1)
-        cli::usage_error(cmd, "the input holds no line of " + std::to_string(o.width) + " samples");
-    if (length > lines)
-        cli::usage_error(cmd, "--length " + std::to_string(length) + " is more than the " + std::to_string(lines) +
-                                  " lines the input holds");
-    if (length > INT_MAX)
-        cli::usage_error(cmd, "--length must be at most " + std::to_string(INT_MAX));
+    const int length = o.form.lines_to_use(cmd, o.input, o.width, o.length);
     for (float v : {o.prf, o.fraction, o.burst_length, o.burst_gap, o.burst_offset, o.burst_start})
         if (!std::isfinite(v))
             cli::usage_error(cmd, "burst timing values must be finite numbers");
@@ -80,13 +73,19 @@ void run(const MbfOptions &o)
         cli::usage_error(cmd, "the FM rate polynomial must be negative over the whole line; at range sample " +
                                   std::to_string(i) + " it is " +
                                   std::to_string(varnolt::poly_from_c3(ka.data(), static_cast<float>(i))) + " Hz/s");
-    cli::require_output_distinct(cmd, o.output, {o.input}, o.common);
+    cli::Outputs out(cmd);
+    const size_t file = out.add(o.output, o.common.vrt());
+    out.check({o.input});
 
-    mbf(o.input.c_str(), o.output.c_str(), static_cast<int>(o.width), static_cast<int>(length), o.prf, o.fraction,
-        o.burst_length, o.burst_gap, o.burst_offset, o.burst_start, ka.data(), dc1.data(), dc2.data(),
-        o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(o.width));
-    if (!o.common.no_vrt)
-        cli::write_vrt(o.output, o.width, cli::SampleType::cfloat32);
+    out.open();
+    out.call([&] {
+        mbf(o.input.c_str(), out.for_library(file).c_str(), static_cast<int>(o.width), length, o.prf, o.fraction,
+            o.burst_length, o.burst_gap, o.burst_offset, o.burst_start, ka.data(), dc1.data(), dc2.data(),
+            o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(o.width));
+    });
+    if (o.common.vrt())
+        out.sidecar(file, cli::raster_vrt(o.output, out.written(file), o.width, cli::SampleType::cfloat32));
+    out.commit();
 }
 
 } // namespace
@@ -98,7 +97,8 @@ void add_mbf(CLI::App &app)
     sub->footer(footer);
     sub->add_option("-i,--input", o->input, "Input burst-mode SLC (lines of --width complex float samples)")
         ->required();
-    sub->add_option("-o,--output", o->output, "Output SLC (created or truncated), same size as the input")->required();
+    sub->add_option("-o,--output", o->output, "Output SLC (replaced when the call succeeds), same size as the input")
+        ->required();
     sub->add_option("-w,--width", o->width, "Samples per line [samples]")->required();
     sub->add_option("-l,--length", o->length, "Lines to filter [lines] (default: the lines the input holds)");
     sub->add_option("--prf", o->prf, "Pulse repetition frequency, the azimuth sampling rate [Hz]")->required();

@@ -1,5 +1,6 @@
 // varnolt mosaic: join adjacent subswath images into one mosaic.
 #include "common.hpp"
+#include "outputs.hpp"
 
 #include "varnolt.h"
 
@@ -98,25 +99,31 @@ Subswath parse_subswath(const std::string &text)
     return s;
 }
 
-std::string overlap_name(int k) { return std::to_string(k) + "-" + std::to_string(k + 1) + ".int"; }
+// Overlap file k of the mosaic OUTPUT: OUTPUT.K-K+1.int beside it; the
+// processor itself writes K-K+1.int into its working directory.
+std::string overlap_file(int k) { return std::to_string(k) + "-" + std::to_string(k + 1) + ".int"; }
+std::string overlap_name(const std::string &output, int k) { return output + "." + overlap_file(k); }
+
+constexpr const char *manifest_head = "overlap files of the mosaic ";
 
 // Sidecar of an overlap file: its records alternate between the samples of
 // subswath k and of subswath k + 1, shown as two bands of one raster.
-void write_overlap_vrt(const std::string &name, int64_t n, int64_t lines, int k)
+std::string overlap_vrt(const std::string &name, int64_t n, int64_t lines, int k)
 {
+    const std::string source = cli::xml_escape(cli::last_component(name));
     std::ostringstream x;
     x << "<VRTDataset rasterXSize=\"" << n << "\" rasterYSize=\"" << lines << "\">\n";
     for (int b = 0; b < 2; ++b)
         x << "  <VRTRasterBand dataType=\"CFloat32\" band=\"" << b + 1 << "\" subClass=\"VRTRawRasterBand\">\n"
           << "    <Description>subswath " << k + b << "</Description>\n"
-          << "    <SourceFilename relativeToVRT=\"1\">" << name << "</SourceFilename>\n"
+          << "    <SourceFilename relativeToVRT=\"1\">" << source << "</SourceFilename>\n"
           << "    <ImageOffset>" << 8 * n * b << "</ImageOffset>\n"
           << "    <PixelOffset>8</PixelOffset>\n"
           << "    <LineOffset>" << 16 * n << "</LineOffset>\n"
           << "    <ByteOrder>LSB</ByteOrder>\n"
           << "  </VRTRasterBand>\n";
     x << "</VRTDataset>\n";
-    cli::write_sidecar(name + ".vrt", x.str());
+    return x.str();
 }
 
 void run(const MosaicOptions &o)
@@ -209,42 +216,64 @@ void run(const MosaicOptions &o)
     std::vector<std::string> inputs;
     for (const auto &s : sw)
         inputs.push_back(s.file);
-    // Nothing written, sidecars included, may be one of the subswath files.
-    cli::require_output_distinct(cmd, o.output, inputs, o.common);
-    if (o.overlap_files) {
-        std::vector<std::string> taken = inputs;
-        taken.push_back(o.output);
-        for (int k = 0; k + 1 < n; ++k) {
-            if (overlap_name(k) == o.output)
-                cli::usage_error(cmd, "the output file " + o.output + " is the overlap file " + overlap_name(k));
-            cli::require_distinct(cmd, overlap_name(k), taken);
-            if (!o.common.no_vrt)
-                cli::require_distinct(cmd, overlap_name(k) + ".vrt", inputs);
-        }
-    }
+    // The overlap files are one set with the mosaic, listed by OUTPUT.log;
+    // a run without them removes those of an earlier run.
+    const int pairs = o.overlap_files ? n - 1 : 0;
+    cli::Outputs out(cmd);
+    const size_t mosaic = out.add(o.output, o.common.vrt());
+    cli::Outputs::Manifest list;
+    list.name = o.output + ".log";
+    list.recognise = [](const std::string &text) { return text.rfind(manifest_head, 0) == 0; };
+    list.members = [](const std::string &text) {
+        std::vector<std::string> names;
+        std::istringstream lines(text);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line))
+            if (!line.empty())
+                names.push_back(line);
+        return names;
+    };
+    out.set(o.output, list, pairs > 0);
+    // Samples per record of overlap file k; a file without samples has no sidecar.
+    auto merged = [&](int k) { return sw[k].width + static_cast<int64_t>(sw[k + 1].range_offset) - 2 * o.edge; };
+    std::vector<size_t> overlaps;
+    for (int k = 0; k < pairs; ++k)
+        overlaps.push_back(
+            out.add_member(overlap_name(o.output, k), overlap_file(k), o.common.vrt() && merged(k) > 0 && length > 0));
+    out.check(inputs);
 
-    std::vector<const char *> files;
+    out.open();
+    std::vector<std::string> files;
     std::vector<int> nrgin, nrgoff, nazoff;
     std::vector<float> phc;
     for (const auto &s : sw) {
-        files.push_back(s.file.c_str());
+        files.push_back(out.input_for_library(s.file));
         nrgin.push_back(s.width);
         nrgoff.push_back(s.range_offset);
         nazoff.push_back(s.azimuth_offset);
         phc.push_back(s.phase);
     }
-    mosaicsubswath(o.output.c_str(), static_cast<int>(width), static_cast<int>(length), o.edge, o.overlap_files ? 0 : 1,
-                   n, files.data(), nrgin.data(), nrgoff.data(), nazoff.data(), phc.data(), ovflag.data());
+    const std::string output = out.for_library(mosaic);
+    out.call([&] {
+        std::vector<const char *> names;
+        for (const auto &f : files)
+            names.push_back(f.c_str());
+        mosaicsubswath(output.c_str(), static_cast<int>(width), static_cast<int>(length), o.edge, pairs > 0 ? 0 : 1, n,
+                       names.data(), nrgin.data(), nrgoff.data(), nazoff.data(), phc.data(), ovflag.data());
+    });
 
-    if (!o.common.no_vrt) {
-        cli::write_vrt(o.output, width, cli::SampleType::cfloat32);
-        if (o.overlap_files)
-            for (int k = 0; k + 1 < n; ++k) {
-                int64_t N = sw[k].width + static_cast<int64_t>(sw[k + 1].range_offset) - 2 * o.edge;
-                if (N > 0 && length > 0)
-                    write_overlap_vrt(overlap_name(k), N, length, k);
-            }
+    if (o.common.vrt()) {
+        out.sidecar(mosaic, cli::raster_vrt(o.output, out.written(mosaic), width, cli::SampleType::cfloat32));
+        for (int k = 0; k < pairs; ++k)
+            if (merged(k) > 0 && length > 0)
+                out.sidecar(overlaps[k], overlap_vrt(overlap_name(o.output, k), merged(k), length, k));
     }
+    std::string text = manifest_head + o.output + "\n";
+    for (int k = 0; k < pairs; ++k)
+        text += cli::last_component(overlap_name(o.output, k)) + "\n";
+    out.manifest(text);
+    out.commit();
 }
 
 } // namespace
@@ -280,7 +309,7 @@ void add_mosaic(CLI::App &app)
                     "Merge mode of an overlap: nearest, first, second, average or crossfade; once for every "
                     "overlap, or once per overlap in range order (default nearest)")
         ->take_all();
-    sub->add_option("-o,--output", o->output, "Mosaic SLC (created or truncated)")->required();
+    sub->add_option("-o,--output", o->output, "Mosaic SLC (replaced when the call succeeds)")->required();
     o->width_given =
         sub->add_option("-w,--width", o->width, "Samples per mosaic line [samples] (default: the mosaic's extent)");
     o->length_given = sub->add_option("-l,--length", o->length,
@@ -289,8 +318,9 @@ void add_mosaic(CLI::App &app)
                     "Samples at each end of an overlap taken from one subswath without merging [samples] "
                     "(default 0)");
     sub->add_flag("--overlap-files", o->overlap_files,
-                  "Write K-K+1.int into the working directory for every pair of neighbours: per mosaic line the "
-                  "merged samples of subswath K, then those of K+1, where both are valid (else 0 + 0i)");
+                  "Write OUTPUT.K-K+1.int beside the mosaic for every pair of neighbours: per mosaic line the "
+                  "merged samples of subswath K, then those of K+1, where both are valid (else 0 + 0i); "
+                  "OUTPUT.log lists them. Without it, the overlap files an earlier run listed are removed");
     o->common.add(sub);
     sub->callback([o]() { run(*o); });
 }

@@ -2,6 +2,7 @@
 // with offset polynomials, optional offset files and Doppler-aware
 // interpolation.
 #include "common.hpp"
+#include "outputs.hpp"
 
 #include "varnolt.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 struct ResampOptions {
     std::string input, output, range_offset_file, azimuth_offset_file;
-    static constexpr int64_t unset = INT64_MIN; // size options not given
+    static constexpr int64_t unset = cli::unset; // size options not given
     int64_t width = 0, length = unset, reference_width = unset, reference_length = unset;
     double prf = 0.0, azimuth_origin = 0.0;
     std::string doppler = "0,0,0,0";
@@ -79,13 +80,7 @@ void run(const ResampOptions &o)
 
     cli::require_input_file(cmd, o.input);
     int nrg2 = size_option("--width", o.width);
-    int64_t held = o.form.lines_in(o.input, nrg2);
-    if (held < 1)
-        cli::usage_error(cmd, "input file " + o.input + " holds no whole line of " + std::to_string(nrg2) + " samples");
-    int naz2 = size_option("--length", o.length == o.unset ? held : o.length);
-    if (held < naz2)
-        cli::usage_error(cmd, "input file " + o.input + " holds " + std::to_string(held) + " lines of " +
-                                  std::to_string(nrg2) + " samples, --length is " + std::to_string(naz2));
+    const int naz2 = o.form.lines_to_use(cmd, o.input, nrg2, o.length);
     int nrg1 = size_option("--reference-width", o.reference_width == o.unset ? nrg2 : o.reference_width);
     int naz1 = size_option("--reference-length", o.reference_length == o.unset ? naz2 : o.reference_length);
 
@@ -95,15 +90,21 @@ void run(const ResampOptions &o)
     for (const auto &f : {o.range_offset_file, o.azimuth_offset_file})
         if (!f.empty())
             inputs.push_back(f);
-    cli::require_output_distinct(cmd, o.output, inputs, o.common);
+    cli::Outputs out(cmd);
+    const size_t file = out.add(o.output, o.common.vrt());
+    out.check(inputs);
 
-    std::string rgfile = offset_file_argument(o.range_offset_file);
-    std::string azfile = offset_file_argument(o.azimuth_offset_file);
-    resamp(o.input.c_str(), o.output.c_str(), rgfile.c_str(), azfile.c_str(), nrg1, naz1, nrg2, naz2,
-           static_cast<float>(o.prf), dop.data(), rg.data(), az.data(), static_cast<float>(o.azimuth_origin),
-           o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(nrg2), o.verbose ? 1 : 0);
-    if (!o.common.no_vrt)
-        cli::write_vrt(o.output, nrg1, cli::SampleType::cfloat32);
+    const std::string rgfile = offset_file_argument(o.range_offset_file);
+    const std::string azfile = offset_file_argument(o.azimuth_offset_file);
+    out.open();
+    out.call([&] {
+        resamp(o.input.c_str(), out.for_library(file).c_str(), rgfile.c_str(), azfile.c_str(), nrg1, naz1, nrg2, naz2,
+               static_cast<float>(o.prf), dop.data(), rg.data(), az.data(), static_cast<float>(o.azimuth_origin),
+               o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(nrg2), o.verbose ? 1 : 0);
+    });
+    if (o.common.vrt())
+        out.sidecar(file, cli::raster_vrt(o.output, out.written(file), nrg1, cli::SampleType::cfloat32));
+    out.commit();
 }
 
 } // namespace
@@ -122,9 +123,10 @@ void add_resamp(CLI::App &app)
         "given. Interpolation: 9 x 9 sinc x Kaiser kernel; in azimuth the Doppler centroid ramp is removed before "
         "and restored after. Samples whose 9 x 9 neighbourhood leaves the secondary image are 0.");
     sub->add_option("-i,--input", o->input, "Secondary SLC (complex float32 lines of --width samples)")->required();
-    sub->add_option("-o,--output", o->output,
-                    "Resampled SLC (created or truncated): --reference-length lines of --reference-width samples, "
-                    "plain complex float32")
+    sub->add_option(
+           "-o,--output", o->output,
+           "Resampled SLC (replaced when the call succeeds): --reference-length lines of --reference-width samples, "
+           "plain complex float32")
         ->required();
     sub->add_option("--range-offset-file", o->range_offset_file,
                     "Range offsets added to the range polynomial [samples of the secondary]: float32, "

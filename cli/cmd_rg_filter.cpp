@@ -1,6 +1,7 @@
 // varnolt rg-filter: split a complex image in range into band-pass
 // filtered sub-band images.
 #include "common.hpp"
+#include "outputs.hpp"
 
 #include "varnolt.h"
 
@@ -8,7 +9,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -22,7 +22,7 @@ struct RgFilterOptions {
     std::string input;
     std::vector<std::string> outputs;
     int64_t width = 0;
-    int64_t length = -1; // -1: the lines the input holds
+    int64_t length = cli::unset; // the lines the input holds
     int filter_length = 65;
     int fft_length = 1024;
     float beta = 1.0f;
@@ -64,22 +64,6 @@ SubBand parse_sub_band(const std::string &arg)
     return b;
 }
 
-// The file a name will designate: the existing file's identity when it
-// exists, else its absolute, normalised path.
-bool same_target(const std::string &a, const std::string &b)
-{
-    struct stat sa, sb;
-    bool ea = stat(a.c_str(), &sa) == 0, eb = stat(b.c_str(), &sb) == 0;
-    if (ea && eb)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (ea != eb)
-        return false;
-    std::error_code e1, e2;
-    auto pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), e1);
-    auto pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), e2);
-    return !e1 && !e2 && pa == pb;
-}
-
 void run(const RgFilterOptions &o)
 {
     cli::require_input_file(cmd, o.input);
@@ -99,36 +83,33 @@ void run(const RgFilterOptions &o)
     std::vector<SubBand> bands;
     for (const auto &arg : o.outputs)
         bands.push_back(parse_sub_band(arg));
-    for (size_t k = 0; k < bands.size(); ++k) {
-        cli::require_output_distinct(cmd, bands[k].name, {o.input}, o.common);
-        for (size_t m = 0; m < k; ++m)
-            if (same_target(bands[k].name, bands[m].name))
-                cli::usage_error(cmd, "output file " + bands[k].name + " is given twice");
-    }
+    const int length = o.form.lines_to_use(cmd, o.input, o.width, o.length);
+    cli::Outputs out(cmd);
+    for (const auto &b : bands)
+        out.add(b.name, o.common.vrt());
+    out.check({o.input});
 
-    const int64_t held = o.form.lines_in(o.input, o.width);
-    int64_t length = o.length < 0 ? held : o.length;
-    if (length < 1)
-        cli::usage_error(cmd, "--length must be at least 1 (the input holds " + std::to_string(held) + " lines)");
-    if (length > held)
-        cli::usage_error(cmd, "the input holds " + std::to_string(held) + " lines of " + std::to_string(o.width) +
-                                  " samples in this form, not " + std::to_string(length));
-    if (length > INT_MAX)
-        cli::usage_error(cmd, "--length must be at most " + std::to_string(INT_MAX));
-
-    std::vector<const char *> names;
     std::vector<float> bw, fc;
     for (const auto &b : bands) {
-        names.push_back(b.name.c_str());
         bw.push_back(b.bw);
         fc.push_back(b.fc);
     }
-    rg_filter(o.input.c_str(), static_cast<int>(o.width), static_cast<int>(length), static_cast<int>(bands.size()),
-              names.data(), bw.data(), fc.data(), o.filter_length, o.fft_length, o.beta, o.keep_fc ? 1 : 0,
-              o.range_offset, o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(o.width));
-    if (!o.common.no_vrt)
-        for (const auto &b : bands)
-            cli::write_vrt(b.name, o.width, cli::SampleType::cfloat32);
+    out.open();
+    std::vector<std::string> temps;
+    for (size_t k = 0; k < bands.size(); ++k)
+        temps.push_back(out.for_library(k));
+    out.call([&] {
+        std::vector<const char *> names;
+        for (const auto &t : temps)
+            names.push_back(t.c_str());
+        rg_filter(o.input.c_str(), static_cast<int>(o.width), length, static_cast<int>(bands.size()), names.data(),
+                  bw.data(), fc.data(), o.filter_length, o.fft_length, o.beta, o.keep_fc ? 1 : 0, o.range_offset,
+                  o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(o.width));
+    });
+    if (o.common.vrt())
+        for (size_t k = 0; k < bands.size(); ++k)
+            out.sidecar(k, cli::raster_vrt(bands[k].name, out.written(k), o.width, cli::SampleType::cfloat32));
+    out.commit();
 }
 
 } // namespace
@@ -142,10 +123,11 @@ void add_rg_filter(CLI::App &app)
         "one per --output, each shifted back to zero centre frequency unless --keep-fc. Frequencies are "
         "fractions of the range sampling rate (cycles per sample). Exact zero samples stay zero.");
     sub->add_option("-i,--input", o->input, "Input complex image (fcomplex, lines of --width samples)")->required();
-    sub->add_option("-o,--output", o->outputs,
-                    "NAME:BW:FC, one per sub-band (repeat the option): output image NAME (created or truncated, "
-                    "plain fcomplex), bandwidth BW in (0, 1] and centre frequency FC in [-0.5, 0.5] "
-                    "[fractions of the range sampling rate; FC signed]")
+    sub->add_option(
+           "-o,--output", o->outputs,
+           "NAME:BW:FC, one per sub-band (repeat the option): output image NAME (replaced when the call succeeds, "
+           "plain fcomplex), bandwidth BW in (0, 1] and centre frequency FC in [-0.5, 0.5] "
+           "[fractions of the range sampling rate; FC signed]")
         ->required()
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

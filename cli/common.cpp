@@ -1,13 +1,14 @@
 #include "common.hpp"
 
 #include "../src/burst_timing.hpp"
+#include "outputs.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,30 +26,20 @@ void require_input_file(const std::string &cmd, const std::string &path, const s
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         usage_error(cmd, what + " " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        usage_error(cmd, what + " " + path + ": " + std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode))
         usage_error(cmd, what + " " + path + " is not a regular file");
-    if (access(path.c_str(), R_OK) != 0)
-        usage_error(cmd, what + " " + path + " cannot be read");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        usage_error(cmd, what + " " + path + ": " + std::strerror(errno));
+    close(fd);
 }
 
-void require_distinct(const std::string &cmd, const std::string &output, const std::vector<std::string> &inputs)
+std::string last_component(const std::string &path)
 {
-    struct stat so;
-    if (stat(output.c_str(), &so) != 0)
-        return;
-    for (const auto &in : inputs) {
-        struct stat si;
-        if (stat(in.c_str(), &si) == 0 && si.st_dev == so.st_dev && si.st_ino == so.st_ino)
-            usage_error(cmd, "output file " + output + " is the input file " + in);
-    }
-}
-
-void require_output_distinct(const std::string &cmd, const std::string &output, const std::vector<std::string> &inputs,
-                             const Common &common)
-{
-    require_distinct(cmd, output, inputs);
-    if (!common.no_vrt)
-        require_distinct(cmd, output + ".vrt", inputs);
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int64_t file_size(const std::string &path)
@@ -87,7 +78,7 @@ static const char *gdal_type(SampleType t)
     return "CFloat32";
 }
 
-static std::string xml_escape(const std::string &s)
+std::string xml_escape(const std::string &s)
 {
     std::string r;
     for (char c : s) {
@@ -102,15 +93,12 @@ static std::string xml_escape(const std::string &s)
     return r;
 }
 
-void write_vrt(const std::string &raster, int64_t width, SampleType t)
+std::string raster_vrt(const std::string &name, const std::string &data, int64_t width, SampleType t)
 {
-    int64_t bytes = file_size(raster);
+    int64_t bytes = file_size(data);
     int64_t pixel = sample_bytes(t);
     int64_t length = bytes < 0 ? 0 : bytes / (pixel * width);
-    std::string base = raster;
-    auto slash = base.find_last_of('/');
-    if (slash != std::string::npos)
-        base = base.substr(slash + 1);
+    const std::string base = last_component(name);
     std::ostringstream x;
     x << "<VRTDataset rasterXSize=\"" << width << "\" rasterYSize=\"" << length << "\">\n"
       << "  <VRTRasterBand dataType=\"" << gdal_type(t) << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n";
@@ -125,28 +113,13 @@ void write_vrt(const std::string &raster, int64_t width, SampleType t)
       << "    <ByteOrder>LSB</ByteOrder>\n"
       << "  </VRTRasterBand>\n"
       << "</VRTDataset>\n";
-    write_sidecar(raster + ".vrt", x.str());
+    return x.str();
 }
 
-void write_sidecar(const std::string &path, const std::string &xml)
+void write_vrt(const std::string &raster, int64_t width, SampleType t)
 {
-    // Only a sidecar is ever replaced: a file of that name with other
-    // contents (an input of the call, say) is left as it is.
-    if (file_size(path) >= 0) {
-        std::ifstream old(path, std::ios::binary);
-        char head[12] = {};
-        old.read(head, sizeof head);
-        if (std::string(head, static_cast<size_t>(old.gcount())) != "<VRTDataset ") {
-            std::fprintf(stderr, "varnolt: error: %s exists and is not a VRT sidecar; it was not replaced\n",
-                         path.c_str());
-            std::exit(1);
-        }
-    }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << xml;
-    f.close();
-    if (!f) {
-        std::fprintf(stderr, "varnolt: error: cannot write %s\n", path.c_str());
+    if (!write_file_atomically(raster + ".vrt", raster_vrt(raster, raster, width, t))) {
+        std::fprintf(stderr, "varnolt: error: cannot write %s.vrt: %s\n", raster.c_str(), std::strerror(errno));
         std::exit(1);
     }
 }
@@ -173,6 +146,27 @@ int64_t InputForm::lines_in(const std::string &path, int64_t width) const
     if (bytes < image_offset + 8 * width || lo <= 0)
         return bytes < image_offset + 8 * width ? 0 : 1;
     return (bytes - image_offset - 8 * width) / lo + 1;
+}
+
+int InputForm::lines_to_use(const std::string &cmd, const std::string &path, int64_t width, int64_t length,
+                            const std::string &what) const
+{
+    const int64_t held = lines_in(path, width);
+    const std::string lines = std::string(held == 1 ? " line" : " lines") + " of " + std::to_string(width) + " samples";
+    if (length != unset) {
+        if (length < 1)
+            usage_error(cmd, "--length must be at least 1");
+        if (length > held)
+            usage_error(cmd, what + " " + path + " holds " + std::to_string(held) + lines + ", fewer than --length " +
+                                 std::to_string(length));
+    } else if (held < 1) {
+        usage_error(cmd, what + " " + path + " holds no whole line of " + std::to_string(width) + " samples");
+    }
+    const int64_t n = length != unset ? length : held;
+    if (n > INT_MAX)
+        usage_error(cmd, "--length must be at most " + std::to_string(INT_MAX) + " (" + what + " " + path + " holds " +
+                             std::to_string(held) + lines + ")");
+    return static_cast<int>(n);
 }
 
 int64_t first_non_negative_fm_rate(const std::vector<float> &ka, int64_t width)

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,35 +15,38 @@ namespace cli {
 // "varnolt CMD: error: MSG" on standard error, exit status 2.
 [[noreturn]] void usage_error(const std::string &cmd, const std::string &msg);
 
-// The input exists, is a regular file and can be read.
+// The input exists, is a regular file and can be read; otherwise the
+// refusal names the operating system's reason.
 void require_input_file(const std::string &cmd, const std::string &path, const std::string &what = "input file");
-// The output name does not resolve to any of the inputs.
-void require_distinct(const std::string &cmd, const std::string &output, const std::vector<std::string> &inputs);
+// The last component of a path (the name of the file in its directory).
+std::string last_component(const std::string &path);
 // Bytes in a file, or -1 when it cannot be stat'ed.
 int64_t file_size(const std::string &path);
+
+// A size option that was not given.
+constexpr int64_t unset = INT64_MIN;
 
 enum class SampleType { int8, int32, float32, float64, cfloat32, cfloat64 };
 int sample_bytes(SampleType t);
 // The library's datatype code (0 to 5).
 int type_code(SampleType t);
 
-// Writes NAME.vrt next to a headerless raster of the given width; the
-// length is the file's whole lines.
+// Text with the characters XML reserves written as entities.
+std::string xml_escape(const std::string &s);
+// The VRT document of a headerless raster called name (the sidecar lies
+// beside it, so the source is its last component), of the given width and
+// of the whole lines that the file data holds.
+std::string raster_vrt(const std::string &name, const std::string &data, int64_t width, SampleType t);
+// Writes NAME.vrt beside a headerless raster of the given width (through
+// a temporary and a rename); exit status 1 when it cannot.
 void write_vrt(const std::string &raster, int64_t width, SampleType t);
-// Writes a VRT document to path; an existing file there is replaced only
-// when it is itself a VRT document.
-void write_sidecar(const std::string &path, const std::string &xml);
 
 // Options every subcommand has.
 struct Common {
     bool no_vrt = false;
     void add(CLI::App *app);
+    bool vrt() const { return !no_vrt; }
 };
-
-// Neither the output nor, when one is written, its VRT sidecar resolves to
-// any of the inputs.
-void require_output_distinct(const std::string &cmd, const std::string &output, const std::vector<std::string> &inputs,
-                             const Common &common);
 
 // Byte order, image offset and line offset of an input-form image.
 struct InputForm {
@@ -54,6 +58,10 @@ struct InputForm {
     int64_t line_offset_for(int64_t width) const { return line_offset < 0 ? 8 * width : line_offset; }
     // The lines the file holds in this form, for a width.
     int64_t lines_in(const std::string &path, int64_t width) const;
+    // The lines to process: --length when the input holds that many, else
+    // every line it holds (at least one); at most INT_MAX.
+    int lines_to_use(const std::string &cmd, const std::string &path, int64_t width, int64_t length,
+                     const std::string &what = "input file") const;
 };
 
 // The first range sample 0 .. width-1 at which the FM-rate polynomial ka

@@ -28,7 +28,9 @@
 #define VARNOLT_API
 #endif
 
-#if defined(__cplusplus)
+/* Marks a routine that never returns. In C++ the standard attribute must
+ * come first in a declaration, before VARNOLT_API. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define VARNOLT_NORETURN [[noreturn]]
 #elif defined(__GNUC__)
 #define VARNOLT_NORETURN __attribute__((noreturn))
@@ -117,7 +119,7 @@ VARNOLT_API void free_array2d_fcomplex(fcomplex **a);
 
 /* Writes "Numerical Recipes run-time error...", the message and
  * "...now exiting to system..." on standard error; exits with status 1. */
-VARNOLT_API VARNOLT_NORETURN void nrerror(const char *error_text);
+VARNOLT_NORETURN VARNOLT_API void nrerror(const char *error_text);
 
 /* ------------------------------------------------------------------ */
 /* File access. Each ends the process on failure.                     */

@@ -15,6 +15,14 @@
 // Positions are in lines of the input image, line 0 its first line; one line
 // lasts T = 1/prf seconds. The log "extract_burst.txt" in the working
 // directory receives the parameter echo and every progress line.
+//
+// Threads: the range columns of a burst are independent from the deramp to
+// the reramp. Each burst's columns are cut into tiles that the OpenMP team
+// shares (one parallel region per burst, per-thread transform buffers, the
+// shared plans run on them); reading the block, the log and writing the
+// burst stay on the calling thread. Every sample is computed the same way
+// whichever thread makes it.
+#include "arrays.hpp"
 #include "burst_timing.hpp"
 #include "fatal.hpp"
 #include "fft_plan.hpp"
@@ -29,27 +37,38 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <omp.h>
 #include <optional>
 #include <vector>
 
 namespace {
 
+using namespace varnolt;
+using burst_filter::filter_half;
+using burst_filter::filter_length;
+using burst_filter::kaiser_beta;
+using burst_filter::sample_scale;
+
 constexpr const char *log_name = "extract_burst.txt";
-using varnolt::burst_filter::filter_half;
-using varnolt::burst_filter::filter_length;
-using varnolt::burst_filter::kaiser_beta;
-using varnolt::burst_filter::sample_scale;
 constexpr float offset_limit = 50.0f;
 constexpr int last_burst_index = 99999;
 constexpr int name_size = 512; // burst file names are at most 511 characters
-// Range columns filtered together: the block rows are visited in runs of
-// this many neighbouring samples.
-constexpr int tile_columns = 32;
 
-using varnolt::mul;
+// Range columns filtered together: the block rows are visited in runs of
+// this many neighbouring samples. A narrow image gets narrower tiles, so
+// that every thread has some (at least 8 columns each).
+constexpr int max_tile_columns = 32;
+constexpr int min_tile_columns = 8;
+constexpr int tiles_per_thread = 4;
+
+int tile_width(int nrg, int team)
+{
+    const int64_t want = (static_cast<int64_t>(nrg) + tiles_per_thread * team - 1) / (tiles_per_thread * team);
+    return static_cast<int>(std::clamp<int64_t>(want, min_tile_columns, max_tile_columns));
+}
 
 // Deramping (sign -1) and reramping (sign +1) phasors exp(j*phi) along the
-// range samples of one time tT [s] from the burst centre, with
+// range samples i0 .. i1 - 1 of one time tT [s] from the burst centre, with
 // phi = sign*pi*ka*(tT)^2: the product formed in double precision from the
 // single-precision ka and tT, rounded to single; cosine and sine in double
 // precision, stored single. The phases are formed first and the phasors
@@ -57,30 +76,32 @@ using varnolt::mul;
 // shares its phasor.
 class ChirpRow {
   public:
-    explicit ChirpRow(int n) : phi_(static_cast<size_t>(n)) {}
+    explicit ChirpRow(int n) : phi_(n) {}
 
-    // out[i] for the samples i < n with keep(i).
-    template <class Keep> void make(double signed_pi, const float *ka, float tT, fcomplex *out, Keep keep)
+    // out[i - i0] for the samples i0 <= i < i1 (at most n of them) with
+    // keep(i).
+    template <class Keep>
+    void make(double signed_pi, const float *ka, float tT, int i0, int i1, fcomplex *out, Keep keep)
     {
         const double t = tT;
-        const int n = static_cast<int>(phi_.size());
-        for (int i = 0; i < n; ++i)
-            phi_[i] = static_cast<float>(signed_pi * static_cast<double>(ka[i]) * t * t);
+        float *phi = phi_.data();
+        for (int i = i0; i < i1; ++i)
+            phi[i - i0] = static_cast<float>(signed_pi * static_cast<double>(ka[i]) * t * t);
         float last = NAN;
         fcomplex ph{1.0f, 0.0f};
-        for (int i = 0; i < n; ++i) {
+        for (int i = i0; i < i1; ++i) {
             if (!keep(i))
                 continue;
-            if (!(phi_[i] == last)) {
-                last = phi_[i];
-                ph = varnolt::unit_phasor(static_cast<double>(last));
+            if (!(phi[i - i0] == last)) {
+                last = phi[i - i0];
+                ph = unit_phasor(static_cast<double>(last));
             }
-            out[i] = ph;
+            out[i - i0] = ph;
         }
     }
 
   private:
-    std::vector<float> phi_;
+    Array1d<float> phi_;
 };
 
 // o[k] = sum of src[t][k]*w[t] over the taps t < ntap, added in
@@ -152,38 +173,52 @@ bool burst_name(char (&name)[name_size], const char *prefix, int n)
     return len >= 0 && len < name_size;
 }
 
-} // namespace
+// The parameters of one call.
+struct Call {
+    const char *inputfile, *prefix;
+    int nrg, naz;
+    float prf, prf_frac, nb, nbg, bsl;
+    const float *kacoeff, *dopcoeff1;
+    float az_ratio, offset;
+    InputForm form;
+};
 
-extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg, int naz, float prf, float prf_frac,
-                              float nb, float nbg, float bsl, const float *kacoeff, const float *dopcoeff1,
-                              float az_ratio, float offset, int byteorder, int64_t imageoffset, int64_t lineoffset)
+struct Files {
+    FILE *logf, *in;
+};
+
+// The log is created before the input is opened: it must not be the input.
+Files open_files(const Call &c)
 {
-    using namespace varnolt;
+    if (same_file(log_name, c.inputfile))
+        fail_same_file(log_name, c.inputfile);
+    Files f;
+    f.logf = openfile(log_name, "w");
+    f.in = openfile(c.inputfile, "rb");
+    return f;
+}
 
-    if (inputfile == nullptr || prefix == nullptr || kacoeff == nullptr || dopcoeff1 == nullptr)
-        fail("Error: extract_burst: input file, prefix and coefficient arrays must be given\n");
-    // The log is created before the input is opened: it must not be the input.
-    if (same_file(log_name, inputfile))
-        fail_same_file(log_name, inputfile);
-    FILE *logf = openfile(log_name, "w");
-    FILE *in = openfile(inputfile, "rb");
-
+void echo_parameters(FILE *logf, const Call &c)
+{
     std::fprintf(logf, "\n\ninput parameters:\n");
-    std::fprintf(logf, "input file: %s\n", inputfile);
-    std::fprintf(logf, "prefix of output files: %s\n", prefix);
-    std::fprintf(logf, "nrg: %d\n", nrg);
-    std::fprintf(logf, "prf: %f\n", prf);
-    std::fprintf(logf, "prf_frac: %f\n", prf_frac);
-    std::fprintf(logf, "nb: %f\n", nb);
-    std::fprintf(logf, "nbg: %f\n", nbg);
-    std::fprintf(logf, "bsl: %f\n", bsl);
-    std::fprintf(logf, "kacoeff: %f, %f, %f, %f\n", kacoeff[0], kacoeff[1], kacoeff[2], kacoeff[3]);
-    std::fprintf(logf, "dopcoeff1: %f, %f, %f, %f\n", dopcoeff1[0], dopcoeff1[1], dopcoeff1[2], dopcoeff1[3]);
-    std::fprintf(logf, "az_ratio: %f\n", az_ratio);
-    std::fprintf(logf, "offset: %f\n\n", offset);
+    std::fprintf(logf, "input file: %s\n", c.inputfile);
+    std::fprintf(logf, "prefix of output files: %s\n", c.prefix);
+    std::fprintf(logf, "nrg: %d\n", c.nrg);
+    std::fprintf(logf, "prf: %f\n", c.prf);
+    std::fprintf(logf, "prf_frac: %f\n", c.prf_frac);
+    std::fprintf(logf, "nb: %f\n", c.nb);
+    std::fprintf(logf, "nbg: %f\n", c.nbg);
+    std::fprintf(logf, "bsl: %f\n", c.bsl);
+    std::fprintf(logf, "kacoeff: %f, %f, %f, %f\n", c.kacoeff[0], c.kacoeff[1], c.kacoeff[2], c.kacoeff[3]);
+    std::fprintf(logf, "dopcoeff1: %f, %f, %f, %f\n", c.dopcoeff1[0], c.dopcoeff1[1], c.dopcoeff1[2], c.dopcoeff1[3]);
+    std::fprintf(logf, "az_ratio: %f\n", c.az_ratio);
+    std::fprintf(logf, "offset: %f\n\n", c.offset);
+}
 
+void refuse_parameters(const Call &c)
+{
     // A NaN offset places no grid: it is refused with the too-big ones.
-    if (!(std::fabs(offset) <= offset_limit))
+    if (!(std::fabs(c.offset) <= offset_limit))
         fail("offset too big!\n");
     if (filter_length % 2 == 0)
         fail("filter length must be odd!\n");
@@ -197,47 +232,69 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
         fail("m too small!\n");
 
     // Sizes and rates without which the lengths below have no meaning.
-    if (nrg < 1)
+    if (c.nrg < 1)
         fail("Error: nrg (samples per line) must be at least 1\n");
-    if (naz < 1)
+    if (c.naz < 1)
         fail("Error: naz (lines of the input image) must be at least 1\n");
-    if (!positive_finite(prf) || !std::isfinite(1.0f / prf))
+    if (!positive_finite(c.prf) || !std::isfinite(1.0f / c.prf))
         fail("Error: prf must be a positive number\n");
-    if (!positive_finite(prf_frac))
+    if (!positive_finite(c.prf_frac))
         fail("Error: prf_frac must be a positive number\n");
-    if (!positive_finite(nb))
+    if (!positive_finite(c.nb))
         fail("Error: nb (burst length) must be a positive number\n");
-    if (!positive_finite(az_ratio))
+    if (!positive_finite(c.az_ratio))
         fail("Error: az_ratio must be a positive number\n");
+}
 
-    const float T = 1.0f / prf; // line duration [s]
-    std::fprintf(logf, "file width: %d, file length: %d\n\n", nrg, naz);
+// What all bursts share: the FM rate and the output lines computed at each
+// range sample, the first burst and the lengths of block, output and
+// transform.
+struct Layout {
+    float T;                    // line duration [s]
+    Array1d<float> ka;          // FM rate, sign reversed [Hz/s]
+    Array1d<int> jfirst, jlast; // first and last output line computed at the sample
+    int k0;                     // index of the first burst at or after line 0
+    float bsl0;                 // its start [lines]
+    float cycle;                // nb + nbg [lines]
+    float bstartmin;            // start of its extent over all range samples [lines]
+    int nblock, nazout, nfft;
+};
 
-    float *ka = array1d_float(nrg);     // FM rate, sign reversed [Hz/s]
-    float *dc1 = array1d_float(nrg);    // Doppler centroid [Hz]
-    float *na = array1d_float(nrg);     // aperture length [lines]
-    float *bstart = array1d_float(nrg); // first line of the first burst's extent
-    float *bend = array1d_float(nrg);   // last line of the first burst's extent
-    int *jfirst = array1d_int(nrg);     // first output line computed at the sample
-    int *jlast = array1d_int(nrg);      // last output line computed at the sample
-    const KernelTable kernel;
-    const float *P = kernel.P();
+// Forms the layout, logging its figures and refusing a call whose bursts
+// have no extent.
+Layout lay_out(FILE *logf, const Call &c)
+{
+    const int nrg = c.nrg;
+    Layout lay;
+    lay.T = 1.0f / c.prf;
+    const float T = lay.T;
+    std::fprintf(logf, "file width: %d, file length: %d\n\n", nrg, c.naz);
+
+    lay.ka = Array1d<float>(nrg);
+    Array1d<float> dc1(nrg);    // Doppler centroid [Hz]
+    Array1d<float> na(nrg);     // aperture length [lines]
+    Array1d<float> bstart(nrg); // first line of the first burst's extent
+    Array1d<float> bend(nrg);   // last line of the first burst's extent
+    lay.jfirst = Array1d<int>(nrg);
+    lay.jlast = Array1d<int>(nrg);
+    float *ka = lay.ka.data();
 
     for (int i = 0; i < nrg; ++i) {
         float x = static_cast<float>(i);
-        ka[i] = -poly_from_c3(kacoeff, x);
+        ka[i] = -poly_from_c3(c.kacoeff, x);
         if (!positive_finite(ka[i]))
             failf("Error: the FM rate polynomial kacoeff must be negative over the whole line "
                   "(it is not at range sample %d)\n",
                   i);
-        dc1[i] = poly_from_c0(dopcoeff1, x);
-        na[i] = ((prf * prf_frac) / ka[i]) / T;
+        dc1[i] = poly_from_c0(c.dopcoeff1, x);
+        na[i] = ((c.prf * c.prf_frac) / ka[i]) / T;
     }
 
     // Output line rate over the burst's Doppler bandwidth, reported only.
     float rmin = 1.0e10f, rmax = -1.0f;
     for (int i = 0; i < nrg; ++i) {
-        float r = static_cast<float>((1.0 / static_cast<double>(az_ratio * T)) / static_cast<double>(ka[i] * (nb * T)));
+        float r =
+            static_cast<float>((1.0 / static_cast<double>(c.az_ratio * T)) / static_cast<double>(ka[i] * (c.nb * T)));
         if (r > rmax)
             rmax = r;
         if (r < rmin)
@@ -246,21 +303,22 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
     std::fprintf(logf, "azimuth oversampling ratio of output burst, minimum: %6.2f, maximum: %6.2f\n\n", rmin, rmax);
 
     // First burst at or after line 0.
-    const float cycle = nb + nbg;
-    int k0 = 0;
-    float bsl0 = 0.0f;
-    if (!(cycle > 0.0f) || !std::isfinite(cycle) || !first_burst_start(bsl, cycle, &k0, &bsl0) || !std::isfinite(bsl0))
+    lay.cycle = c.nb + c.nbg;
+    lay.k0 = 0;
+    lay.bsl0 = 0.0f;
+    if (!(lay.cycle > 0.0f) || !std::isfinite(lay.cycle) || !first_burst_start(c.bsl, lay.cycle, &lay.k0, &lay.bsl0) ||
+        !std::isfinite(lay.bsl0))
         fail("Error: no burst starts at or after line 0 (the burst cycle nb + nbg must be positive and bsl "
              "finite and within 100000 cycles before the image)\n");
 
     // Extent of the first burst: na - nb - 1 lines, centred dc1/ka/T lines
     // after the burst centre.
-    const float mid = static_cast<float>(static_cast<double>(bsl0) + (static_cast<double>(nb) - 1.0) / 2.0);
+    const float mid = static_cast<float>(static_cast<double>(lay.bsl0) + (static_cast<double>(c.nb) - 1.0) / 2.0);
     for (int i = 0; i < nrg; ++i) {
-        float c = dc1[i] / ka[i] / T;
-        double h = (static_cast<double>(na[i]) - static_cast<double>(nb) - 1.0) / 2.0;
-        bstart[i] = static_cast<float>(static_cast<double>(mid) + static_cast<double>(c) - h);
-        bend[i] = static_cast<float>(static_cast<double>(mid) + static_cast<double>(c) + h);
+        float ctr = dc1[i] / ka[i] / T;
+        double h = (static_cast<double>(na[i]) - static_cast<double>(c.nb) - 1.0) / 2.0;
+        bstart[i] = static_cast<float>(static_cast<double>(mid) + static_cast<double>(ctr) - h);
+        bend[i] = static_cast<float>(static_cast<double>(mid) + static_cast<double>(ctr) + h);
         if (!std::isfinite(bstart[i]) || !std::isfinite(bend[i]))
             failf("Error: the extent of the first burst is not finite at range sample %d "
                   "(check prf_frac, kacoeff and dopcoeff1)\n",
@@ -271,228 +329,339 @@ extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg
         bstartmin = std::min(bstartmin, bstart[i]);
         bendmax = std::max(bendmax, bend[i]);
     }
+    lay.bstartmin = bstartmin;
 
     // Lengths shared by all bursts.
-    const int nblock = roundfi(bendmax - bstartmin + 256.0f);
-    const int nazout = roundfi((bendmax - bstartmin) / az_ratio);
-    const int64_t nfft64 = next_pow2(static_cast<int64_t>(nblock) + filter_length - 1);
+    lay.nblock = roundfi(bendmax - bstartmin + 256.0f);
+    lay.nazout = roundfi((bendmax - bstartmin) / c.az_ratio);
+    const int64_t nfft64 = next_pow2(static_cast<int64_t>(lay.nblock) + filter_length - 1);
     if (nfft64 > INT_MAX)
         failf("Error: the burst extent is too long: an fft length of %lld does not fit\n",
               static_cast<long long>(nfft64));
-    const int nfft = static_cast<int>(nfft64);
+    lay.nfft = static_cast<int>(nfft64);
     std::fprintf(logf, "for all the output bursts:\n");
-    std::fprintf(logf, "input data block length: %d\n", nblock);
-    std::fprintf(logf, "output burst length: %d\n", nazout);
-    std::fprintf(logf, "fft length: %d\n\n", nfft);
+    std::fprintf(logf, "input data block length: %d\n", lay.nblock);
+    std::fprintf(logf, "output burst length: %d\n", lay.nazout);
+    std::fprintf(logf, "fft length: %d\n\n", lay.nfft);
 
     for (int i = 0; i < nrg; ++i) {
-        jfirst[i] = roundfi((bstart[i] - bstartmin) / az_ratio);
-        int64_t last = static_cast<int64_t>(roundfi((bend[i] - bendmax) / az_ratio)) + nazout - 1;
-        jlast[i] = static_cast<int>(std::clamp<int64_t>(last, INT_MIN, INT_MAX));
+        lay.jfirst[i] = roundfi((bstart[i] - bstartmin) / c.az_ratio);
+        int64_t last = static_cast<int64_t>(roundfi((bend[i] - bendmax) / c.az_ratio)) + lay.nazout - 1;
+        lay.jlast[i] = static_cast<int>(std::clamp<int64_t>(last, INT_MIN, INT_MAX));
     }
+    return lay;
+}
 
-    fcomplex **block = array2d_fcomplex(nblock, nrg);
-    fcomplex **outb = array2d_fcomplex(nazout, nrg);
-    fcomplex **deramp = array2d_fcomplex(nblock, nrg);
-    fcomplex **H = array2d_fcomplex(nrg, nfft);
-    fcomplex *work = array1d_fcomplex(nfft);
-    // The deramped samples of one tile of range columns, a row per column.
-    fcomplex **tile = array2d_fcomplex(tile_columns, nblock);
-    // Time [s] for which each deramp table row was made; NaN: not yet made.
-    float *row_time = array1d_float(nblock);
-    std::fill(row_time, row_time + nblock, NAN);
-    // Reramp phasors of one output line, and the scratch of the phasor runs.
-    fcomplex *reramp = array1d_fcomplex(nrg);
-    ChirpRow chirp(nrg);
+// One output line of a burst: its taps in the filtered block (rows q[t],
+// weights w[t], t < ntap) and its reramp.
+struct OutputLine {
+    int ntap;
+    int q[kernel_taps];
+    float w[kernel_taps];
+    float tT;  // time from the burst centre [s]
+    int reuse; // the reramp is the conjugate of deramp row r
+    int64_t r;
+};
 
-    std::fprintf(logf, "calculating filter...\n\n");
-    FftPlan forward(nfft, work, FFTW_FORWARD, FFTW_ESTIMATE);
-    FftPlan backward(nfft, work, FFTW_BACKWARD, FFTW_ESTIMATE);
+// A thread's buffers for the tiles it takes.
+struct TileScratch {
+    FftBuffer work;          // one column, nfft
+    Array1d<fcomplex> cols;  // the tile's deramped columns, nblock each, then filtered
+    Array1d<fcomplex> rows;  // the filtered tile, nblock rows of the tile's width
+    Array1d<fcomplex> phase; // reramp phasors of one output line
+    ChirpRow chirp;
 
-    // Zero-phase low-pass filter of the burst's Doppler bandwidth per range
-    // sample, transformed. Equal bandwidths give equal spectra.
-    const size_t row_bytes = sizeof(fcomplex) * static_cast<size_t>(nfft);
-    for (int i = 0; i < nrg; ++i) {
-        float bw = ka[i] * nb * T / prf;
-        if (i > 0 && bw == ka[i - 1] * nb * T / prf) {
-            std::memcpy(H[i], H[i - 1], row_bytes);
-            continue;
-        }
-        bandpass_filter(bw, 0.0f, filter_length, nfft, filter_half, kaiser_beta, H[i]);
-        std::memcpy(work, H[i], row_bytes);
-        forward.execute();
-        std::memcpy(H[i], work, row_bytes);
+    TileScratch(int nfft, int nblock, int width)
+        : work(nfft), cols(checked_product(width, nblock)), rows(checked_product(width, nblock)), phase(width),
+          chirp(width)
+    {
     }
+};
 
-    const BurstGrid grid{k0, cycle, bstartmin, nblock, naz};
+// The storage and plans of the bursts: the block, the output burst, the
+// deramp table, the filter spectra, the kernel table, each thread's tile
+// buffers and the two plans (made on the first thread's buffer, run on
+// every thread's). Released in the opposite order, plans first.
+class BurstExtractor {
+  public:
+    BurstExtractor(const Call &c, const Layout &lay, FILE *logf, int team)
+        : c_(c), lay_(lay), logf_(logf), team_(std::max(1, team)), tile_(tile_width(c.nrg, team_)),
+          block_(lay.nblock, c.nrg), outb_(lay.nazout, c.nrg), deramp_(lay.nblock, c.nrg), H_(c.nrg, lay.nfft),
+          row_time_(lay.nblock), row_tT_(lay.nblock), fresh_(lay.nblock), lines_(static_cast<size_t>(lay.nazout))
+    {
+        // Time [s] for which each deramp table row was made; NaN: not yet made.
+        std::fill(row_time_.data(), row_time_.data() + lay.nblock, NAN);
+        scratch_.reserve(static_cast<size_t>(team_));
+        for (int t = 0; t < team_; ++t)
+            scratch_.emplace_back(lay.nfft, lay.nblock, tile_);
+        std::fprintf(logf_, "calculating filter...\n\n");
+        forward_.emplace(lay.nfft, scratch_[0].work.data(), FFTW_FORWARD, FFTW_ESTIMATE);
+        backward_.emplace(lay.nfft, scratch_[0].work.data(), FFTW_BACKWARD, FFTW_ESTIMATE);
+        design_filters();
+    }
 
     // Every burst file name must fit its buffer and none may be the input.
-    char name[name_size];
-    int nbursts = grid.walk([](int, int64_t) {});
-    for (int n = 1; n <= nbursts; ++n) {
-        if (!burst_name(name, prefix, n))
-            fail("Error: prefix too long: burst file names are limited to 511 characters\n");
-        if (same_file(name, in))
-            fail_same_file(name, inputfile);
+    void refuse_names(FILE *in) const
+    {
+        char name[name_size];
+        const int nbursts = grid().walk([](int, int64_t) {});
+        for (int n = 1; n <= nbursts; ++n) {
+            if (!burst_name(name, c_.prefix, n))
+                fail("Error: prefix too long: burst file names are limited to 511 characters\n");
+            if (same_file(name, in))
+                fail_same_file(name, c_.inputfile);
+        }
     }
 
-    const InputForm form{byteorder, imageoffset, lineoffset};
-    LineReader reader(in, nrg, form);
-    const float inv_nfft = 1.0f / static_cast<float>(nfft);
-    const int64_t block_samples = checked_product(nblock, nrg);
-    const int64_t out_bytes = checked_product(checked_product(nazout, nrg), sizeof(fcomplex));
+    // Extracts and writes every burst; returns how many.
+    int run(FILE *in)
+    {
+        LineReader reader(in, c_.nrg, c_.form);
+        const int64_t block_samples = checked_product(lay_.nblock, c_.nrg);
+        const int64_t out_bytes = checked_product(checked_product(lay_.nazout, c_.nrg), sizeof(fcomplex));
 
-    // The first extracted burst: its index (any sign: bsl may lie cycles
-    // after line 0, which gives a negative k0) and its output line 0, the
-    // anchor of the common output grid. Empty before a burst is extracted.
-    std::optional<int> first;
-    float out_first = 0.0f;
-    long long prev_off = 0;
+        // The first extracted burst: its index (any sign: bsl may lie cycles
+        // after line 0, which gives a negative k0) and its output line 0, the
+        // anchor of the common output grid. Empty before a burst is extracted.
+        std::optional<int> first;
+        float out_first = 0.0f;
+        long long prev_off = 0;
+        const BurstGrid g = grid();
 
-    int written = grid.walk([&](int k, int64_t line_k) {
-        const float bsl_k = static_cast<float>(k - k0) * cycle + bsl0;
-        const float mid_k = static_cast<float>(static_cast<double>(bsl_k) + (static_cast<double>(nb) - 1.0) / 2.0);
-        const float start_k = grid.start(k);
+        return g.walk([&](int k, int64_t line_k) {
+            const float bsl_k = static_cast<float>(k - lay_.k0) * lay_.cycle + lay_.bsl0;
+            const float mid_k =
+                static_cast<float>(static_cast<double>(bsl_k) + (static_cast<double>(c_.nb) - 1.0) / 2.0);
+            const float start_k = g.start(k);
 
-        // Output grid: output line j lies at out_k + j*az_ratio.
-        float out_k;
-        long long off_k;
-        if (!first) {
-            first = k;
-            out_k = static_cast<float>(roundfi(start_k)) + offset;
-            out_first = out_k;
-            off_k = 0;
-            std::fprintf(logf, "line number of first line of original SLC is 0.\n");
-            std::fprintf(logf, "line number of first line of first output burst in original SLC (1.0/prf): %f\n",
-                         out_k);
-            std::fprintf(logf, "bsl of first output burst: %f\n\n", bsl_k);
-        } else {
-            float u = start_k + offset;
-            float lines = (u - out_first) / az_ratio;
-            int off = roundfi(lines);
-            out_k = u + (static_cast<float>(off) - lines) * az_ratio;
-            off_k = off;
+            // Output grid: output line j lies at out_k + j*az_ratio.
+            float out_k;
+            long long off_k;
+            if (!first) {
+                first = k;
+                out_k = static_cast<float>(roundfi(start_k)) + c_.offset;
+                out_first = out_k;
+                off_k = 0;
+                std::fprintf(logf_, "line number of first line of original SLC is 0.\n");
+                std::fprintf(logf_, "line number of first line of first output burst in original SLC (1.0/prf): %f\n",
+                             out_k);
+                std::fprintf(logf_, "bsl of first output burst: %f\n\n", bsl_k);
+            } else {
+                float u = start_k + c_.offset;
+                float lines = (u - out_first) / c_.az_ratio;
+                int off = roundfi(lines);
+                out_k = u + (static_cast<float>(off) - lines) * c_.az_ratio;
+                off_k = off;
+            }
+            const int n = k - *first + 1;
+            std::fprintf(logf_, "extracting burst %3d\n", n);
+            std::fprintf(logf_, "offset from first burst: %5lld, offset from last burst: %5lld (az_ratio/prf)\n\n",
+                         off_k, off_k - prev_off);
+            prev_off = off_k;
+
+            reader.seek_line(line_k);
+            // Lines without gaps between them (the block's rows lie one
+            // after the other in memory too) are read in one call: a call
+            // per line costs the page cache about twice the time.
+            if (c_.form.lineoffset == 8 * static_cast<int64_t>(c_.nrg))
+                readdata(block_[0], 8 * block_samples, in);
+            else
+                for (int j = 0; j < lay_.nblock; ++j)
+                    reader.read_line(block_[j]);
+            if (c_.form.byteorder != 0)
+                reverse_bytes(block_[0], block_samples);
+
+            prepare(line_k, mid_k, out_k);
+#pragma omp parallel num_threads(team_) if (team_ > 1)
+            {
+                TileScratch &s = scratch_[static_cast<size_t>(omp_get_thread_num())];
+#pragma omp for schedule(dynamic, 1)
+                for (int i0 = 0; i0 < c_.nrg; i0 += tile_)
+                    extract_tile(i0, std::min(c_.nrg, i0 + tile_), s);
+            }
+
+            char name[name_size];
+            burst_name(name, c_.prefix, n);
+            FILE *fp = openfile(name, "wb");
+            writedata(outb_[0], out_bytes, fp);
+            close_output(fp);
+        });
+    }
+
+  private:
+    BurstGrid grid() const { return BurstGrid{lay_.k0, lay_.cycle, lay_.bstartmin, lay_.nblock, c_.naz}; }
+
+    // Zero-phase low-pass filter of the burst's Doppler bandwidth per range
+    // sample, transformed. Equal bandwidths give equal spectra: a sample
+    // whose bandwidth equals the previous sample's takes its spectrum.
+    void design_filters()
+    {
+        const int nrg = c_.nrg, nfft = lay_.nfft;
+        const float *ka = lay_.ka.data();
+        const float T = lay_.T;
+        Array1d<float> bw(nrg);
+        for (int i = 0; i < nrg; ++i)
+            bw[i] = ka[i] * c_.nb * T / c_.prf;
+        const size_t row_bytes = sizeof(fcomplex) * static_cast<size_t>(nfft);
+#pragma omp parallel num_threads(team_) if (team_ > 1)
+        {
+            fcomplex *work = scratch_[static_cast<size_t>(omp_get_thread_num())].work.data();
+#pragma omp for schedule(dynamic, 16)
+            for (int i = 0; i < nrg; ++i) {
+                if (i > 0 && bw[i] == bw[i - 1])
+                    continue;
+                bandpass_filter(bw[i], 0.0f, filter_length, nfft, filter_half, kaiser_beta, work);
+                forward_->execute(work);
+                std::memcpy(H_[i], work, row_bytes);
+            }
         }
-        const int n = k - *first + 1;
-        std::fprintf(logf, "extracting burst %3d\n", n);
-        std::fprintf(logf, "offset from first burst: %5lld, offset from last burst: %5lld (az_ratio/prf)\n\n", off_k,
-                     off_k - prev_off);
-        prev_off = off_k;
+        for (int i = 1; i < nrg; ++i)
+            if (bw[i] == bw[i - 1])
+                std::memcpy(H_[i], H_[i - 1], row_bytes);
+    }
 
-        reader.seek_line(line_k);
-        for (int j = 0; j < nblock; ++j)
-            reader.read_line(block[j]);
-        if (byteorder != 0)
-            reverse_bytes(block[0], block_samples);
-        // Deramp: every sample divided by the sample scale and multiplied by
-        // the deramp table's phasor of its block line j at its time from the
-        // burst centre. A table row made for the same time in an earlier
-        // burst (whole-line burst cycles) already holds the phasors.
-        for (int j = 0; j < nblock; ++j) {
+    // Before the tiles of a burst: the block rows whose deramp phasors are
+    // made for this burst (a row made for the same time in an earlier burst,
+    // with whole-line burst cycles, already holds them), and the taps and
+    // reramp of every output line.
+    void prepare(int64_t line_k, float mid_k, float out_k)
+    {
+        const float T = lay_.T;
+        for (int j = 0; j < lay_.nblock; ++j) {
             const float tT = (static_cast<float>(line_k + j) - mid_k) * T;
-            fcomplex *d = deramp[j];
-            if (!(tT == row_time[j])) {
-                row_time[j] = tT;
-                chirp.make(-M_PI, ka, tT, d, [](int) { return true; });
-            }
-            divide_multiply(block[j], d, nrg, sample_scale);
+            row_tT_[j] = tT;
+            fresh_[j] = !(tT == row_time_[j]);
+            if (fresh_[j])
+                row_time_[j] = tT;
         }
-
-        // Filter every range column, a tile of neighbouring columns at a
-        // time: the block rows give short contiguous runs to the tile's
-        // columns, which are transformed one by one; the filtered samples go
-        // back into the block.
-        for (int i0 = 0; i0 < nrg; i0 += tile_columns) {
-            const int i1 = std::min(nrg, i0 + tile_columns);
-            for (int j = 0; j < nblock; ++j) {
-                // the rows lie far apart: ask for the run of a later row early
-                if (j + 6 < nblock)
-                    for (int i = i0; i < i1; i += 8)
-                        __builtin_prefetch(block[j + 6] + i);
-                const fcomplex *b = block[j];
-                for (int i = i0; i < i1; ++i)
-                    tile[i - i0][j] = b[i];
-            }
-            for (int i = i0; i < i1; ++i) {
-                std::memcpy(work, tile[i - i0], sizeof(fcomplex) * static_cast<size_t>(nblock));
-                std::fill(work + nblock, work + nfft, fcomplex{0.0f, 0.0f});
-                forward.execute();
-                multiply(work, H[i], nfft);
-                backward.execute();
-                // times the sample scale, over nfft (a power of two, so
-                // the product with its inverse is the same quotient)
-                for (int j = 0; j < nblock; ++j)
-                    block[j][i] = fcomplex{work[j].re * sample_scale * inv_nfft, work[j].im * sample_scale * inv_nfft};
-            }
-        }
-
-        // Resample onto the output grid and reramp. The taps and their
-        // weights depend on the output line only; taps outside the block
-        // are left out and the weights are not renormalised. Each output
-        // line sums its taps in increasing order, line by line over all
-        // range samples, and keeps only the samples within jfirst..jlast.
-        for (int j = 0; j < nazout; ++j) {
-            const float pos = static_cast<float>(j) * az_ratio + out_k; // [input lines]
-            const float p = pos - static_cast<float>(line_k);           // [block lines]
-            const int64_t r = roundfi(p);
-            const float *src[kernel_taps];
-            float w[kernel_taps];
-            int ntap = 0;
+        // The taps and their weights depend on the output line only; taps
+        // outside the block are left out and the weights are not
+        // renormalised.
+        const float *P = kernel_.P();
+        for (int j = 0; j < lay_.nazout; ++j) {
+            OutputLine &L = lines_[static_cast<size_t>(j)];
+            const float pos = static_cast<float>(j) * c_.az_ratio + out_k; // [input lines]
+            const float p = pos - static_cast<float>(line_k);              // [block lines]
+            L.r = roundfi(p);
+            L.ntap = 0;
             for (int d = -kernel_half; d <= kernel_half; ++d) {
-                int64_t q = r + d;
-                if (q < 0 || q >= nblock)
+                int64_t q = L.r + d;
+                if (q < 0 || q >= lay_.nblock)
                     continue;
                 int x = roundfi(static_cast<float>(kernel_div) * (static_cast<float>(q) - p));
                 if (x < -kernel_extent || x > kernel_extent)
                     continue;
-                src[ntap] = &block[q][0].re;
-                w[ntap] = P[x];
-                ++ntap;
+                L.q[L.ntap] = static_cast<int>(q);
+                L.w[L.ntap] = P[x];
+                ++L.ntap;
             }
-            sum_taps(&outb[j][0].re, src, w, ntap, 2 * static_cast<int64_t>(nrg));
-
             // The reramp phase is the deramp phase with the opposite sign;
             // an output line at the time of a block line takes the
             // conjugate of that line's deramp phasors.
-            const float tT = (pos - mid_k) * T; // time from the burst centre [s]
-            auto inside = [&](int i) { return j >= jfirst[i] && j <= jlast[i]; };
-            fcomplex *o = outb[j];
-            if (r >= 0 && r < nblock && row_time[r] == tT) {
-                const fcomplex *d = deramp[r];
-                for (int i = 0; i < nrg; ++i)
-                    o[i] = inside(i) ? mul(o[i], fcomplex{d[i].re, -d[i].im}) : fcomplex{0.0f, 0.0f};
-            } else {
-                chirp.make(M_PI, ka, tT, reramp, inside);
-                for (int i = 0; i < nrg; ++i)
-                    o[i] = inside(i) ? mul(o[i], reramp[i]) : fcomplex{0.0f, 0.0f};
-            }
+            L.tT = (pos - mid_k) * T;
+            L.reuse = L.r >= 0 && L.r < lay_.nblock && row_time_[L.r] == L.tT;
+        }
+    }
+
+    // Range samples i0 .. i1 - 1 of the burst, from the block to the output
+    // burst.
+    void extract_tile(int i0, int i1, TileScratch &s)
+    {
+        const int w = i1 - i0, nblock = lay_.nblock, nfft = lay_.nfft;
+        const float *ka = lay_.ka.data();
+        auto all = [](int) { return true; };
+
+        // Deramp: every sample divided by the sample scale and multiplied by
+        // the deramp table's phasor of its block line j at its time from the
+        // burst centre; the tile's runs of the block rows become columns.
+        for (int j = 0; j < nblock; ++j) {
+            fcomplex *d = deramp_[j] + i0;
+            if (fresh_[j])
+                s.chirp.make(-M_PI, ka, row_tT_[j], i0, i1, d, all);
+            // the rows lie far apart: ask for the run of a later row early
+            if (j + 6 < nblock)
+                for (int i = i0; i < i1; i += 8)
+                    __builtin_prefetch(block_[j + 6] + i);
+            fcomplex *b = block_[j] + i0;
+            divide_multiply(b, d, w, sample_scale);
+            for (int i = 0; i < w; ++i)
+                s.cols[static_cast<int64_t>(i) * nblock + j] = b[i];
         }
 
-        burst_name(name, prefix, n);
-        FILE *fp = openfile(name, "wb");
-        writedata(outb[0], out_bytes, fp);
-        close_output(fp);
-    });
+        // Filter every column: transformed, times its spectrum, back, times
+        // the sample scale over nfft (a power of two, so the product with
+        // its inverse is the same quotient).
+        const float inv_nfft = 1.0f / static_cast<float>(nfft);
+        fcomplex *work = s.work.data();
+        for (int i = 0; i < w; ++i) {
+            std::memcpy(work, s.cols.data() + static_cast<int64_t>(i) * nblock,
+                        sizeof(fcomplex) * static_cast<size_t>(nblock));
+            std::fill(work + nblock, work + nfft, fcomplex{0.0f, 0.0f});
+            forward_->execute(work);
+            multiply(work, H_[i0 + i], nfft);
+            backward_->execute(work);
+            for (int j = 0; j < nblock; ++j)
+                s.rows[static_cast<int64_t>(j) * w + i] =
+                    fcomplex{work[j].re * sample_scale * inv_nfft, work[j].im * sample_scale * inv_nfft};
+        }
 
-    std::fprintf(logf, "total number of bursts extracted: %3d\n\n", written);
+        // Resample onto the output grid and reramp. Each output line sums
+        // its taps in increasing order and keeps only the samples within
+        // jfirst..jlast.
+        for (int j = 0; j < lay_.nazout; ++j) {
+            const OutputLine &L = lines_[static_cast<size_t>(j)];
+            const float *src[kernel_taps];
+            for (int t = 0; t < L.ntap; ++t)
+                src[t] = &s.rows[static_cast<int64_t>(L.q[t]) * w].re;
+            fcomplex *o = outb_[j] + i0;
+            sum_taps(&o[0].re, src, L.w, L.ntap, 2 * static_cast<int64_t>(w));
 
-    forward.destroy();
-    backward.destroy();
-    free_array1d_float(ka);
-    free_array1d_float(dc1);
-    free_array1d_float(na);
-    free_array1d_float(bstart);
-    free_array1d_float(bend);
-    free_array1d_int(jfirst);
-    free_array1d_int(jlast);
-    free_array2d_fcomplex(block);
-    free_array2d_fcomplex(outb);
-    free_array2d_fcomplex(deramp);
-    free_array2d_fcomplex(tile);
-    free_array1d_float(row_time);
-    free_array1d_fcomplex(reramp);
-    free_array2d_fcomplex(H);
-    free_array1d_fcomplex(work);
-    std::fclose(in);
-    close_output(logf);
+            auto inside = [&](int i) { return j >= lay_.jfirst[i] && j <= lay_.jlast[i]; };
+            const fcomplex *ph = s.phase.data();
+            if (L.reuse) {
+                ph = deramp_[L.r] + i0;
+                for (int i = 0; i < w; ++i)
+                    o[i] = inside(i0 + i) ? mul(o[i], conj(ph[i])) : fcomplex{0.0f, 0.0f};
+            } else {
+                s.chirp.make(M_PI, ka, L.tT, i0, i1, s.phase.data(), inside);
+                for (int i = 0; i < w; ++i)
+                    o[i] = inside(i0 + i) ? mul(o[i], ph[i]) : fcomplex{0.0f, 0.0f};
+            }
+        }
+    }
+
+    const Call &c_;
+    const Layout &lay_;
+    FILE *logf_;
+    const int team_, tile_;
+    const KernelTable kernel_;
+    Array2d<fcomplex> block_, outb_, deramp_, H_;
+    Array1d<float> row_time_, row_tT_;
+    Array1d<int> fresh_;
+    std::vector<OutputLine> lines_;
+    std::vector<TileScratch> scratch_;
+    std::optional<FftPlan> forward_, backward_;
+};
+
+} // namespace
+
+extern "C" void extract_burst(const char *inputfile, const char *prefix, int nrg, int naz, float prf, float prf_frac,
+                              float nb, float nbg, float bsl, const float *kacoeff, const float *dopcoeff1,
+                              float az_ratio, float offset, int byteorder, int64_t imageoffset, int64_t lineoffset)
+{
+    if (inputfile == nullptr || prefix == nullptr || kacoeff == nullptr || dopcoeff1 == nullptr)
+        fail("Error: extract_burst: input file, prefix and coefficient arrays must be given\n");
+    const Call c{
+        inputfile, prefix, nrg,     naz,       prf,      prf_frac, nb,
+        nbg,       bsl,    kacoeff, dopcoeff1, az_ratio, offset,   InputForm{byteorder, imageoffset, lineoffset}};
+    const Files files = open_files(c);
+    echo_parameters(files.logf, c);
+    refuse_parameters(c);
+    const Layout lay = lay_out(files.logf, c);
+    BurstExtractor work(c, lay, files.logf, omp_get_max_threads());
+    work.refuse_names(files.in);
+    const int written = work.run(files.in);
+    std::fprintf(files.logf, "total number of bursts extracted: %3d\n\n", written);
+    std::fclose(files.in);
+    close_output(files.logf);
 }

@@ -1,9 +1,18 @@
 // File access with fatal failure.
 #include "fatal.hpp"
+#include "row_io.hpp"
 #include "varnolt.h"
 
 #include <cstdio>
 #include <sys/stat.h>
+
+namespace varnolt {
+
+void fail_read() { fail("Error: cannot read data\n"); }
+
+void fail_write() { fail("Error: cannot write data\n"); }
+
+} // namespace varnolt
 
 extern "C" {
 
@@ -29,7 +38,7 @@ void readdata(void *data, int64_t size, FILE *fp)
     if (size == 0)
         return;
     if (size < 0 || std::fread(data, static_cast<size_t>(size), 1, fp) != 1)
-        varnolt::fail("Error: cannot read data\n");
+        varnolt::fail_read();
 }
 
 void writedata(const void *data, int64_t size, FILE *fp)
@@ -37,7 +46,7 @@ void writedata(const void *data, int64_t size, FILE *fp)
     if (size == 0)
         return;
     if (size < 0 || std::fwrite(data, static_cast<size_t>(size), 1, fp) != 1)
-        varnolt::fail("Error: cannot write data\n");
+        varnolt::fail_write();
 }
 
 int64_t file_length(FILE *fp, int64_t width, int64_t element_size)

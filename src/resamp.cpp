@@ -5,10 +5,12 @@
 // separable 9 x 9 sinc x Kaiser kernel; the azimuth step works on the signal
 // with its Doppler centroid ramp removed and restores the ramp at the
 // interpolated position.
+#include "arrays.hpp"
 #include "fatal.hpp"
 #include "image_io.hpp"
 #include "kernel_table.hpp"
 #include "kernels.hpp"
+#include "row_io.hpp"
 #include "varnolt.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <omp.h>
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -144,10 +147,6 @@ inline void range_interpolate(fcomplex *const *img, int azint, int rgint, const 
         range_line(img[azint + k] + rgint, wr, v[k]);
 }
 
-using varnolt::conj;
-using varnolt::mul;
-using varnolt::unit_phasor;
-
 void echo_parameters(const char *slc2, const char *rslc2, const char *rgoff_file, const char *azoff_file, int nrg1,
                      int naz1, int nrg2, int naz2, float prf, const float *dopcoeff, const float *rgcoef,
                      const float *azcoef, float azpos_off, const varnolt::InputForm &form)
@@ -185,104 +184,243 @@ FILE *open_offset_file(const char *name, const char *absent_line)
     return openfile(name, "rb");
 }
 
-} // namespace
+struct Files {
+    FILE *in, *out, *rgf, *azf; // rgf, azf null when not given
+};
 
-extern "C" void normalize_kernel(float *kernel, int64_t low, int64_t high) { normalize(kernel, low, high); }
-
-extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_file, const char *azoff_file, int nrg1,
-                      int naz1, int nrg2, int naz2, float prf, const float *dopcoeff, const float *rgcoef,
-                      const float *azcoef, float azpos_off, int byteorder, int64_t imageoffset, int64_t lineoffset,
-                      int verbose)
+// Input, then output (truncated now), then the offset files. An output that
+// is one of the inputs is refused before it is truncated.
+Files open_files(const char *slc2, const char *rslc2, const char *rgoff_file, const char *azoff_file)
 {
     using namespace varnolt;
-    const InputForm form{byteorder, imageoffset, lineoffset};
-
-    // Files: input, then output (truncated now), then the offset files. An
-    // output that is one of the inputs is refused before it is truncated.
-    FILE *in = openfile(slc2, "rb");
-    if (same_file(rslc2, in))
+    Files f{};
+    f.in = openfile(slc2, "rb");
+    if (same_file(rslc2, f.in))
         fail_same_file(rslc2, slc2);
     if (std::strcmp(rgoff_file, no_file) != 0)
         refuse_same_file(rslc2, rgoff_file);
     if (std::strcmp(azoff_file, no_file) != 0)
         refuse_same_file(rslc2, azoff_file);
-    FILE *out = openfile(rslc2, "wb");
-    FILE *rgf = open_offset_file(rgoff_file, "range offset file not provided");
-    FILE *azf = open_offset_file(azoff_file, "azimuth offset file not provided");
+    f.out = openfile(rslc2, "wb");
+    f.rgf = open_offset_file(rgoff_file, "range offset file not provided");
+    f.azf = open_offset_file(azoff_file, "azimuth offset file not provided");
+    return f;
+}
 
-    if (verbose != 0)
-        echo_parameters(slc2, rslc2, rgoff_file, azoff_file, nrg1, naz1, nrg2, naz2, prf, dopcoeff, rgcoef, azcoef,
-                        azpos_off, form);
+void close_files(const Files &f)
+{
+    std::fclose(f.in);
+    varnolt::close_output(f.out);
+    if (f.rgf != nullptr)
+        std::fclose(f.rgf);
+    if (f.azf != nullptr)
+        std::fclose(f.azf);
+}
+
+// An empty grid or image, or a prf that makes every Doppler phase
+// undefined, is refused before any work.
+void refuse_parameters(const varnolt::InputForm &form, int nrg1, int naz1, int nrg2, int naz2, float prf)
+{
+    using namespace varnolt;
     check_input_form(form);
-    // Sizes and the line rate: an empty grid or image, or a prf that makes
-    // every Doppler phase undefined, is refused before any work.
     if (nrg1 < 1 || naz1 < 1 || nrg2 < 1 || naz2 < 1)
         failf("Error: image sizes must be at least 1 (nrg1 %d, naz1 %d, nrg2 %d, naz2 %d)\n", nrg1, naz1, nrg2, naz2);
     if (!(std::isfinite(prf) && prf != 0.0f))
         failf("Error: prf must be finite and non-zero (prf %f)\n", static_cast<double>(prf));
+}
 
-    // Working storage.
-    float *rgline = array1d_float(nrg1);
-    float *azline = array1d_float(nrg1);
-    float *wr = vector_float(-kernel_half, kernel_half);
-    float *wa = vector_float(-kernel_half, kernel_half);
-    fcomplex *v = vector_fcomplex(-kernel_half, kernel_half); // range-interpolated line values
-    fcomplex *e = vector_fcomplex(-kernel_half, kernel_half); // deramp factors
-    fcomplex *u = vector_fcomplex(-kernel_half, kernel_half); // deramped line values
-    fcomplex *line = array1d_fcomplex(nrg1);
-    fcomplex **img = array2d_fcomplex(naz2, nrg2);
-    float *weight_table = array1d_float(static_cast<int64_t>(weight_sets) * taps);
+struct Grid {
+    int nrg1, naz1, nrg2, naz2;
+    float prf;
+    const float *dopcoeff, *rgcoef, *azcoef;
+    float azpos_off;
+};
 
-    const KernelTable kernel;
-    const float *P = kernel.P();
-    build_weight_table(P, weight_table);
-    if (verbose != 0)
-        std::printf("\n");
+// Output lines are made in rounds: the calling thread reads the offset
+// lines of a round, the team makes the round's lines (any thread any line,
+// each line on one thread), and the calling thread writes them in order,
+// while the team makes the next round. A round gives every thread at least
+// lines_per_thread lines and samples_per_thread samples, so that it lasts
+// tens of milliseconds: a team started for less would spend a noticeable
+// part of it starting and waiting, the more so on a busy machine. Every
+// line is computed the same way whichever thread makes it.
+constexpr int lines_per_thread = 4;
+constexpr int64_t samples_per_thread = 1 << 16;
 
-    if (verbose != 0) {
-        for (int64_t r = 0; r < nrg2; r += doppler_print_every)
-            std::printf("range sample: %5d, doppler centroid frequency: %8.2f Hz\n", static_cast<int>(r),
-                        static_cast<double>(doppler_at(dopcoeff, static_cast<float>(r))));
-        std::printf("\n");
+int round_lines(int nrg1, int naz1, int team)
+{
+    const int64_t per_thread = std::max<int64_t>(lines_per_thread, (samples_per_thread + nrg1 - 1) / nrg1);
+    return static_cast<int>(std::min<int64_t>(naz1, per_thread * team));
+}
+
+// Output lines i0 .. i1 - 1 of one round and their storage. The lines
+// before `end` have their offset lines; end < i1 when the offsets of line
+// end could not be read.
+struct Round {
+    int i0 = 0, i1 = 0, end = 0;
+    varnolt::Array1d<float> rg, az; // offset lines, when the file is given
+    varnolt::Array1d<fcomplex> out; // output lines
+
+    Round(int lines, int nrg1, bool rg_file, bool az_file)
+        : rg(rg_file ? varnolt::Array1d<float>(varnolt::checked_product(lines, nrg1)) : varnolt::Array1d<float>()),
+          az(az_file ? varnolt::Array1d<float>(varnolt::checked_product(lines, nrg1)) : varnolt::Array1d<float>()),
+          out(varnolt::checked_product(lines, nrg1))
+    {
+    }
+    bool empty() const { return i0 == i1; }
+};
+
+// The storage of one call: two rounds of offset and output lines (one
+// being made while the other is written), the whole secondary image, the
+// kernel table and its normalised weights.
+class Resampler {
+  public:
+    Resampler(const Grid &g, bool rg_file, bool az_file, int team)
+        : g_(g), team_(team),
+          round_(round_lines(g.nrg1, g.naz1, team)), rounds_{Round(round_, g.nrg1, rg_file, az_file),
+                                                             Round(round_, g.nrg1, rg_file, az_file)},
+          image_(g.naz2, g.nrg2), weights_(weight_sets * taps)
+    {
+        build_weight_table(kernel_.P(), weights_.data());
     }
 
     // The whole secondary image, read once.
-    LineReader reader(in, nrg2, form);
-    reader.seek_line(0);
-    for (int l = 0; l < naz2; ++l)
-        reader.read_line(img[l]);
-    if (byteorder != 0) {
-        std::printf("swapping bytes...\n");
-        reverse_bytes(img[0], static_cast<int64_t>(naz2) * nrg2);
+    void read_image(FILE *in, const varnolt::InputForm &form)
+    {
+        varnolt::LineReader reader(in, g_.nrg2, form);
+        reader.seek_line(0);
+        // Lines without gaps between them (the image's rows lie one after
+        // the other in memory too) are read in one call: a call per line
+        // costs the page cache about twice the time.
+        const int64_t samples = static_cast<int64_t>(g_.naz2) * g_.nrg2;
+        if (form.lineoffset == 8 * static_cast<int64_t>(g_.nrg2))
+            readdata(image_[0], 8 * samples, in);
+        else
+            for (int l = 0; l < g_.naz2; ++l)
+                reader.read_line(image_[l]);
+        if (form.byteorder != 0) {
+            std::printf("swapping bytes...\n");
+            varnolt::reverse_bytes(image_[0], samples);
+        }
     }
 
-    const double prf_d = static_cast<double>(prf);
-    OffsetPoly rgp{rgcoef, 0, 0, 0}, azp{azcoef, 0, 0, 0};
-    const int az_last = naz2 - (kernel_half + 1); // last line whose neighbourhood fits
-    const int rg_last = nrg2 - (kernel_half + 1);
-    const int64_t line_bytes = 8 * static_cast<int64_t>(nrg1);
+    // Every output line, in order, with its progress line on standard
+    // error. A failed read or write ends the call in the line where a
+    // line-by-line run would meet it, after every line before it: the
+    // failure is noted where it happens and reported by the calling
+    // thread, after the team's work, in its place among the texts.
+    void run(const Files &f)
+    {
+        Round *cur = &rounds_[0], *prev = &rounds_[1];
+        read_round(f, 0, *cur);
+        while (!cur->empty() || !prev->empty()) {
+            // The round after cur, read while cur is made, goes into the
+            // storage of prev once prev is written.
+            Round *next = prev;
+            const bool more = cur->end == cur->i1 && cur->i1 < g_.naz1;
+            int failed_write = -1, unread = -1;
+#pragma omp parallel num_threads(team_) if (team_ > 1 && cur->end - cur->i0 > 1)
+            {
+#pragma omp master
+                {
+                    failed_write = write_round(f, *prev);
+                    if (failed_write < 0) {
+                        if (prev->end < prev->i1)
+                            unread = prev->end;
+                        if (more)
+                            read_round(f, cur->i1, *next);
+                        else
+                            next->i0 = next->i1 = next->end = cur->i1;
+                    }
+                }
+#pragma omp for schedule(dynamic, 1)
+                for (int i = cur->i0; i < cur->end; ++i) {
+                    const int64_t at = static_cast<int64_t>(i - cur->i0) * g_.nrg1;
+                    resample_line(i, f.rgf != nullptr ? cur->rg.data() + at : nullptr,
+                                  f.azf != nullptr ? cur->az.data() + at : nullptr, cur->out.data() + at);
+                }
+            }
+            if (failed_write >= 0)
+                varnolt::fail_write();
+            if (unread >= 0) {
+                progress(unread);
+                varnolt::fail_read();
+            }
+            prev = cur;
+            cur = next;
+        }
+        std::fprintf(stderr, "processing line: %6d of %6d\n", g_.naz1, g_.naz1);
+    }
 
-    for (int i = 0; i < naz1; ++i) {
+  private:
+    void progress(int i) const
+    {
         if ((i + 1) % progress_every == 0)
-            std::fprintf(stderr, "processing line: %6d of %6d\r", i + 1, naz1);
-        if (rgf != nullptr)
-            readdata(rgline, 4 * static_cast<int64_t>(nrg1), rgf);
-        if (azf != nullptr)
-            readdata(azline, 4 * static_cast<int64_t>(nrg1), azf);
-        std::memset(line, 0, static_cast<size_t>(line_bytes));
+            std::fprintf(stderr, "processing line: %6d of %6d\r", i + 1, g_.naz1);
+    }
+
+    // Reads the offset lines of output lines i0 .. up to a round, in order
+    // (range offsets, then azimuth offsets, of each line), stopping at the
+    // first line whose offsets cannot be read whole.
+    void read_round(const Files &f, int i0, Round &r) const
+    {
+        r.i0 = i0;
+        r.i1 = std::min(g_.naz1, i0 + round_);
+        const size_t bytes = 4 * static_cast<size_t>(g_.nrg1);
+        for (r.end = r.i0; r.end < r.i1; ++r.end) {
+            const int64_t at = static_cast<int64_t>(r.end - r.i0) * g_.nrg1;
+            if (f.rgf != nullptr && std::fread(r.rg.data() + at, bytes, 1, f.rgf) != 1)
+                break;
+            if (f.azf != nullptr && std::fread(r.az.data() + at, bytes, 1, f.azf) != 1)
+                break;
+        }
+    }
+
+    // Writes the lines of a round that were made, each after its progress
+    // line; returns the line whose write failed, or -1.
+    int write_round(const Files &f, const Round &r) const
+    {
+        const size_t bytes = 8 * static_cast<size_t>(g_.nrg1);
+        for (int i = r.i0; i < r.end; ++i) {
+            progress(i);
+            if (std::fwrite(r.out.data() + static_cast<int64_t>(i - r.i0) * g_.nrg1, bytes, 1, f.out) != 1)
+                return i;
+        }
+        return -1;
+    }
+
+    // Output line i from its offset lines (null where there is no file).
+    void resample_line(int i, const float *rgline, const float *azline, fcomplex *line) const
+    {
+        using namespace varnolt;
+        const float *P = kernel_.P();
+        const float *table = weights_.data();
+        fcomplex *const *img = image_.rows();
+        float wr_store[taps], wa_store[taps];
+        fcomplex v_store[taps], e_store[taps], u_store[taps];
+        float *wr = wr_store + kernel_half, *wa = wa_store + kernel_half;
+        fcomplex *v = v_store + kernel_half; // range-interpolated line values
+        fcomplex *e = e_store + kernel_half; // deramp factors
+        fcomplex *u = u_store + kernel_half; // deramped line values
+
+        const double prf_d = static_cast<double>(g_.prf);
+        const int az_last = g_.naz2 - (kernel_half + 1); // last line whose neighbourhood fits
+        const int rg_last = g_.nrg2 - (kernel_half + 1);
+        std::memset(line, 0, sizeof(fcomplex) * static_cast<size_t>(g_.nrg1));
 
         const float yi = static_cast<float>(i);
-        const float y = yi - azpos_off;
+        const float y = yi - g_.azpos_off;
+        OffsetPoly rgp{g_.rgcoef, 0, 0, 0}, azp{g_.azcoef, 0, 0, 0};
         rgp.set_line(y);
         azp.set_line(y);
 
-        for (int j = 0; j < nrg1; ++j) {
+        for (int j = 0; j < g_.nrg1; ++j) {
             const float x = static_cast<float>(j);
             float rgoff = rgp.at(x);
-            if (rgf != nullptr)
+            if (rgline != nullptr)
                 rgoff = rgline[j] + rgoff;
             float azoff = azp.at(x);
-            if (azf != nullptr)
+            if (azline != nullptr)
                 azoff = azline[j] + azoff;
             const float rgpos = x + rgoff;
             const float azpos = yi + azoff;
@@ -295,8 +433,8 @@ extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_fil
                 continue;
             const float rgfrac = rgpos - static_cast<float>(rgint);
             const float azfrac = azpos - static_cast<float>(azint);
-            const float *kr = weights_for(weight_table, P, roundfi(static_cast<float>(kernel_div) * rgfrac), wr);
-            const float *ka = weights_for(weight_table, P, roundfi(static_cast<float>(kernel_div) * azfrac), wa);
+            const float *kr = weights_for(table, P, roundfi(static_cast<float>(kernel_div) * rgfrac), wr);
+            const float *ka = weights_for(table, P, roundfi(static_cast<float>(kernel_div) * azfrac), wa);
 
             // Range interpolation on the nine lines of the neighbourhood.
             range_interpolate(img, azint, rgint, kr, v);
@@ -310,7 +448,7 @@ extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_fil
                 if (v[k].re == 0.0f && v[k].im == 0.0f)
                     continue;
                 if (!any) {
-                    ramp = static_cast<double>(doppler_at(dopcoeff, rgpos)) * two_pi;
+                    ramp = static_cast<double>(doppler_at(g_.dopcoeff, rgpos)) * two_pi;
                     any = true;
                 }
                 const float phi = static_cast<float>((static_cast<double>(k) * ramp) / prf_d);
@@ -325,26 +463,44 @@ extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_fil
                 line[j] = mul(fcomplex{re, im}, unit_phasor(static_cast<double>(phi)));
             }
         }
-        writedata(line, line_bytes, out);
     }
-    std::fprintf(stderr, "processing line: %6d of %6d\n", naz1, naz1);
 
-    free_array1d_float(rgline);
-    free_array1d_float(azline);
-    free_vector_float(wr, -kernel_half, kernel_half);
-    free_vector_float(wa, -kernel_half, kernel_half);
-    free_vector_fcomplex(v, -kernel_half, kernel_half);
-    free_vector_fcomplex(e, -kernel_half, kernel_half);
-    free_vector_fcomplex(u, -kernel_half, kernel_half);
-    free_array1d_fcomplex(line);
-    free_array2d_fcomplex(img);
-    free_array1d_float(weight_table);
+    const Grid g_;
+    const int team_;
+    const int round_; // output lines per round
+    Round rounds_[2];
+    varnolt::Array2d<fcomplex> image_;
+    const varnolt::KernelTable kernel_;
+    varnolt::Array1d<float> weights_;
+};
 
-    std::fclose(in);
-    close_output(out);
-    if (rgf != nullptr)
-        std::fclose(rgf);
-    if (azf != nullptr)
-        std::fclose(azf);
+} // namespace
+
+extern "C" void normalize_kernel(float *kernel, int64_t low, int64_t high) { normalize(kernel, low, high); }
+
+extern "C" int resamp(const char *slc2, const char *rslc2, const char *rgoff_file, const char *azoff_file, int nrg1,
+                      int naz1, int nrg2, int naz2, float prf, const float *dopcoeff, const float *rgcoef,
+                      const float *azcoef, float azpos_off, int byteorder, int64_t imageoffset, int64_t lineoffset,
+                      int verbose)
+{
+    const varnolt::InputForm form{byteorder, imageoffset, lineoffset};
+    const Files files = open_files(slc2, rslc2, rgoff_file, azoff_file);
+    if (verbose != 0)
+        echo_parameters(slc2, rslc2, rgoff_file, azoff_file, nrg1, naz1, nrg2, naz2, prf, dopcoeff, rgcoef, azcoef,
+                        azpos_off, form);
+    refuse_parameters(form, nrg1, naz1, nrg2, naz2, prf);
+
+    const Grid grid{nrg1, naz1, nrg2, naz2, prf, dopcoeff, rgcoef, azcoef, azpos_off};
+    Resampler work(grid, files.rgf != nullptr, files.azf != nullptr, omp_get_max_threads());
+    if (verbose != 0) {
+        std::printf("\n");
+        for (int64_t r = 0; r < nrg2; r += doppler_print_every)
+            std::printf("range sample: %5d, doppler centroid frequency: %8.2f Hz\n", static_cast<int>(r),
+                        static_cast<double>(doppler_at(dopcoeff, static_cast<float>(r))));
+        std::printf("\n");
+    }
+    work.read_image(files.in, form);
+    work.run(files);
+    close_files(files);
     return 0;
 }

@@ -55,7 +55,14 @@ TEST(CliLook, OwnChecksExitWithStatusTwoAndCreateNothing)
          "input file " + (d / "nope") + ": No such file or directory"},
         {"input is a directory",
          {"-i", d / "dir", "-o", out, "-w", "4"},
-         "input file " + (d / "dir") + " is not a regular file"},
+         "input file " + (d / "dir") + ": Is a directory"},
+        {"output is a directory",
+         {"-i", in, "-o", d / "dir", "-w", "4"},
+         "output file " + (d / "dir") + ": Is a directory"},
+        {"output in a missing directory",
+         {"-i", in, "-o", d / "nodir/out", "-w", "4"},
+         "output file " + (d / "nodir/out") + ": No such file or directory"},
+        {"output is a device", {"-i", in, "-o", "/dev/null", "-w", "4"}, "output file /dev/null is not a regular file"},
         {"zero width", {"-i", in, "-o", out, "-w", "0"}, "--width must be at least 1"},
         {"negative width", {"-i", in, "-o", out, "-w", "-3"}, "--width must be at least 1"},
         {"zero range looks",
@@ -103,14 +110,14 @@ TEST(CliLook, OwnChecksExitWithStatusTwoAndCreateNothing)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(vtest::read_file(d / "x.vrt"), vrt_before);
 
-    // Only a sidecar is replaced: another file of the sidecar's name stays.
+    // Only a sidecar is replaced: another file of the sidecar's name stays,
+    // and the call is refused before anything is written.
     vtest::write_file(d / "y.vrt", "user data");
     r = varnolt_look({"-i", in, "-o", d / "y", "-w", "4"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "processing line:      3 of      3\nvarnolt: error: " + (d / "y.vrt") +
-                         " exists and is not a VRT sidecar; it was not replaced\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "varnolt look: error: output file " + (d / "y.vrt") + " exists and is not a VRT sidecar\n");
     EXPECT_EQ(vtest::read_file(d / "y.vrt"), "user data");
-    EXPECT_EQ(vtest::file_size(d / "y"), 12 * 8);
+    EXPECT_FALSE(vtest::file_exists(d / "y"));
     r = varnolt_look({"-i", in, "-o", d / "y", "-w", "4", "--no-vrt"});
     EXPECT_EQ(r.status, 0);
     vtest::write_file(d / "y.vrt", "<VRTDataset rasterXSize=\"1\" rasterYSize=\"1\">\n</VRTDataset>\n");

@@ -62,9 +62,9 @@ std::string timing_with(const std::map<std::string, std::string> &replaced)
         auto r = replaced.find(opt);
         s += " " + opt + " " + (r == replaced.end() ? value : r->second);
     }
-    for (const auto &[opt, value] : replaced)
-        if (std::none_of(base.begin(), base.end(), [&](const auto &b) { return b.first == opt; }))
-            s += " " + opt + " " + value;
+    for (const auto &r : replaced)
+        if (std::none_of(base.begin(), base.end(), [&](const auto &b) { return b.first == r.first; }))
+            s += " " + r.first + " " + r.second;
     return s;
 }
 
@@ -76,10 +76,10 @@ TEST(ExtractBurstCli, HelpExplainsEveryOption)
     auto r = cli(d, "--help");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *opt :
-         {"--input",        "--prefix",     "--width",        "--length",         "--prf",     "--bandwidth-fraction",
-          "--burst-length", "--burst-gap",  "--burst-start",  "--fm-rate",        "--doppler", "--output-spacing",
-          "--grid-offset",  "--big-endian", "--image-offset", "--line-offset",    "--no-vrt",  "[Hz]",
-          "[Hz/s]",         "[lines]",      "[input lines]",  "extract_burst.txt"})
+         {"--input",        "--prefix",     "--width",        "--length",      "--prf",     "--bandwidth-fraction",
+          "--burst-length", "--burst-gap",  "--burst-start",  "--fm-rate",     "--doppler", "--output-spacing",
+          "--grid-offset",  "--big-endian", "--image-offset", "--line-offset", "--no-vrt",  "[Hz]",
+          "[Hz/s]",         "[lines]",      "[input lines]",  "PREFIX.log"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
@@ -92,14 +92,16 @@ TEST(ExtractBurstCli, ListsTheBurstFilesWrittenWithTheirSidecars)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "burst_01.slc\nburst_02.slc\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(entries(d), (std::vector<std::string>{"burst_01.slc", "burst_01.slc.vrt", "burst_02.slc",
-                                                    "burst_02.slc.vrt", "extract_burst.txt", "in.slc"}));
+    EXPECT_EQ(entries(d), (std::vector<std::string>{"burst.log", "burst_01.slc", "burst_01.slc.vrt", "burst_02.slc",
+                                                    "burst_02.slc.vrt", "in.slc"}));
     std::string vrt = vtest::read_file(d / "burst_02.slc.vrt");
     EXPECT_NE(vrt.find("rasterXSize=\"2\" rasterYSize=\"40\""), std::string::npos) << vrt;
     EXPECT_NE(vrt.find("CFloat32"), std::string::npos);
     EXPECT_NE(vrt.find("<SourceFilename relativeToVRT=\"1\">burst_02.slc</SourceFilename>"), std::string::npos);
-    EXPECT_NE(vtest::read_file(d / "extract_burst.txt").find("total number of bursts extracted:   2"),
-              std::string::npos);
+    const std::string log = vtest::read_file(d / "burst.log");
+    EXPECT_EQ(log.rfind("\n\ninput parameters:\ninput file: in.slc\nprefix of output files: burst\nnrg: 2\n", 0), 0u)
+        << log;
+    EXPECT_NE(log.find("total number of bursts extracted:   2"), std::string::npos);
 
     // The same samples big-endian behind a header, with a trailer behind
     // every line: --length defaults to the lines the file holds in that form.
@@ -115,17 +117,26 @@ TEST(ExtractBurstCli, ListsTheBurstFilesWrittenWithTheirSidecars)
     EXPECT_TRUE(vtest::read_file(d / "be_02.slc") == vtest::read_file(d / "burst_02.slc"));
 }
 
-TEST(ExtractBurstCli, LengthLimitsTheBurstsAndNoneFitListsNothing)
+TEST(ExtractBurstCli, LengthLimitsTheBurstsAndNoneFitIsRefused)
 {
+    // The first block covers lines 22 .. 317 (an extent of 40 lines and
+    // 128 lines of margin on each side), the second 122 .. 417.
     TempDir d;
     vtest::write_raw(d / "in.slc", image(2 * 420, 2));
-    auto r = cli(d, "-i in.slc -p p -w 2 --length 417 " + timing);
+    auto r = cli(d, "-i in.slc -p p -w 2 --length 418 " + timing);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "p_01.slc\n");
-    r = cli(d, "-i in.slc -p q -w 2 --length 317 " + timing);
+    EXPECT_EQ(r.out, "p_01.slc\np_02.slc\n");
+    r = cli(d, "-i in.slc -p q -w 2 --length 417 " + timing);
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "q_01.slc\n");
+    r = cli(d, "-i in.slc -p z -w 2 --length 317 " + timing);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(vtest::file_exists(d / "q_01.slc"));
+    EXPECT_EQ(r.err, "varnolt extract-burst: error: no burst fits in the image: the data block of the first burst at "
+                     "or after line 0 covers lines 22 .. 317 (its extent of 40 lines and 128 lines of filter margin "
+                     "on each side), but the image has 317 lines\n");
+    EXPECT_FALSE(vtest::file_exists(d / "z_01.slc"));
+    EXPECT_FALSE(vtest::file_exists(d / "z.log"));
 }
 
 TEST(ExtractBurstCli, HostChecksComeFirstAndCreateNothing)
@@ -139,6 +150,9 @@ TEST(ExtractBurstCli, HostChecksComeFirstAndCreateNothing)
         {"-i missing.slc -p p -w 2 " + timing, "input file missing.slc: No such file or directory"},
         {"-i in.slc -p p -w 0 " + timing, "--width must be at least 1"},
         {in + "--length 0 " + timing, "--length must be at least 1"},
+        {in + "--length 421 " + timing, "input file in.slc holds 420 lines of 2 samples, fewer than --length 421"},
+        {in + "-l 2147483647 --line-offset 0 " + timing,
+         "input file in.slc holds 1 line of 2 samples, fewer than --length 2147483647"},
         {in + timing_with({{"--prf", "0"}}), "--prf must be a positive number"},
         {in + timing_with({{"--prf", "nan"}}), "--prf must be a positive number"},
         {in + timing_with({{"--bandwidth-fraction", "-0.5"}}), "--bandwidth-fraction must be a positive number"},
@@ -167,14 +181,13 @@ TEST(ExtractBurstCli, HostChecksComeFirstAndCreateNothing)
         EXPECT_EQ(entries(d), std::vector<std::string>{"in.slc"});
     }
 
-    // The log's fixed name in the working directory is the input.
+    // The log's name is the input.
     TempDir d;
-    vtest::write_raw(d / "extract_burst.txt", image(2 * 420, 4));
-    auto r = cli(d, "-i extract_burst.txt -p p -w 2 " + timing);
+    vtest::write_raw(d / "p.log", image(2 * 420, 4));
+    auto r = cli(d, "-i p.log -p p -w 2 " + timing);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "varnolt extract-burst: error: output file extract_burst.txt is the input file "
-                     "extract_burst.txt\n");
-    EXPECT_EQ(entries(d), std::vector<std::string>{"extract_burst.txt"});
+    EXPECT_EQ(r.err, "varnolt extract-burst: error: output file p.log is the input file p.log\n");
+    EXPECT_EQ(entries(d), std::vector<std::string>{"p.log"});
 }
 
 TEST(ExtractBurstCli, BurstFileNamedLikeTheInputIsRefusedFirst)
@@ -189,9 +202,80 @@ TEST(ExtractBurstCli, BurstFileNamedLikeTheInputIsRefusedFirst)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string("varnolt extract-burst: error: output file ") + input + " is the input file " +
                              input + "\n");
-        EXPECT_FALSE(vtest::file_exists(d / "p_01.slc"));
-        EXPECT_FALSE(vtest::file_exists(d / "extract_burst.txt"));
+        EXPECT_EQ(entries(d), std::vector<std::string>{input});
     }
 }
 
 } // namespace
+
+namespace {
+
+// The number the library reports in its log when run directly on the
+// same parameters (in its own directory, as a C caller would).
+int library_bursts(const std::string &input, int nrg, int naz, const std::vector<float> &p, const float *ka,
+                   const float *dc)
+{
+    TempDir d;
+    auto r = run_child(
+        [&] {
+            extract_burst(input.c_str(), "x", nrg, naz, p[0], p[1], p[2], p[3], p[4], ka, dc, p[5], 0.0f, 0, 0,
+                          8 * static_cast<int64_t>(nrg));
+        },
+        d.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string log = vtest::read_file(d / "extract_burst.txt");
+    auto at = log.rfind("total number of bursts extracted:");
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 33);
+}
+
+} // namespace
+
+TEST(ExtractBurstCli, TheHostForeseesTheBurstsTheLibraryWrites)
+{
+    // Around the lengths at which a burst starts or stops fitting, with an
+    // FM rate and a Doppler centroid that vary over the line, a fractional
+    // burst start and an output spacing: the host refuses exactly where the
+    // library would write no burst, and lists as many as it writes.
+    struct Case {
+        int nrg;
+        std::vector<float> p; // prf, prf_frac, nb, nbg, bsl, az_ratio
+        std::vector<float> ka, dc;
+    };
+    const Case cases[] = {
+        {2, {1024.0f, 0.119140625f, 20.0f, 80.0f, 10.0f, 1.0f}, {-2048.0f, 0, 0, 0}, {300.0f, 0, 0, 0}},
+        {7, {1500.0f, 0.3f, 37.5f, 62.25f, -13.7f, 1.3f}, {-2100.0f, 3.0f, -0.2f, 0}, {-120.0f, 9.5f, 0.5f, 0}},
+    };
+    for (const Case &c : cases) {
+        TempDir d;
+        const int lines = 700;
+        vtest::write_raw(d / "in.slc", image(static_cast<size_t>(c.nrg) * lines, 9));
+        const std::string in = d / "in.slc";
+        char opts[512];
+        std::snprintf(opts, sizeof opts,
+                      "-i in.slc -p b -w %d --prf %.9g --bandwidth-fraction %.9g --burst-length %.9g --burst-gap "
+                      "%.9g --burst-start %.9g --output-spacing %.9g --fm-rate %.9g,%.9g,%.9g,%.9g --doppler "
+                      "%.9g,%.9g,%.9g,%.9g",
+                      c.nrg, c.p[0], c.p[1], c.p[2], c.p[3], c.p[4], c.p[5], c.ka[0], c.ka[1], c.ka[2], c.ka[3],
+                      c.dc[0], c.dc[1], c.dc[2], c.dc[3]);
+        int seen_none = 0, seen_some = 0;
+        for (int naz = 200; naz <= lines; naz += 11) {
+            SCOPED_TRACE(std::string(opts) + " --length " + std::to_string(naz));
+            const int n = library_bursts(in, c.nrg, naz, c.p, c.ka.data(), c.dc.data());
+            auto r = cli(d, std::string(opts) + " --length " + std::to_string(naz));
+            if (n == 0) {
+                ++seen_none;
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err.rfind("varnolt extract-burst: error: no burst fits in the image: ", 0), 0u) << r.err;
+            } else {
+                ++seen_some;
+                EXPECT_EQ(r.status, 0) << r.err;
+                std::string want;
+                for (int k = 1; k <= n; ++k)
+                    want += "b_" + std::string(k < 10 ? "0" : "") + std::to_string(k) + ".slc\n";
+                EXPECT_EQ(r.out, want);
+            }
+        }
+        EXPECT_GT(seen_none, 0);
+        EXPECT_GT(seen_some, 0);
+    }
+}

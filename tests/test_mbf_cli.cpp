@@ -126,7 +126,7 @@ TEST(MbfCli, OwnChecksComeFirstAndCreateNothing)
          "the FM rate polynomial must be negative over the whole line; at range sample 3 it is "
          "0.000000 Hz/s"},
         {"-w", "0", "--width must be between 1 and 2147483647"},
-        {"--length", "201", "--length 201 is more than the 200 lines the input holds"},
+        {"--length", "201", "input file in holds 200 lines of 4 samples, fewer than --length 201"},
         {"-i", "missing", "input file missing: No such file or directory"},
         {"--prf", "0", "--prf must be positive"},
         {"--doppler", "1,2", "--doppler needs 4 comma-separated numbers, got 2"},
@@ -145,6 +145,8 @@ TEST(MbfCli, OwnChecksComeFirstAndCreateNothing)
             msg = "input file " + value + ": No such file or directory";
         if (value == d / "in")
             msg = "output file " + value + " is the input file " + (d / "in");
+        if (std::string(k.opt) == "--length")
+            msg = "input file " + (d / "in") + " holds 200 lines of 4 samples, fewer than --length 201";
         EXPECT_EQ(r.err, "varnolt mbf: error: " + msg + "\n") << k.opt;
         EXPECT_EQ(r.out, "") << k.opt;
         EXPECT_FALSE(vtest::file_exists(d / "out")) << k.opt;
@@ -159,7 +161,7 @@ TEST(MbfCli, LibraryChecksEndWithStatusOne)
     auto r = varnolt(with(valid_args(d), "--burst-offset", "50"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "burst synchronization is too small!\n\n");
-    EXPECT_EQ(vtest::file_size(d / "out"), 0);
+    EXPECT_FALSE(vtest::file_exists(d / "out"));
     EXPECT_FALSE(vtest::file_exists(d / "out.vrt"));
 }
 

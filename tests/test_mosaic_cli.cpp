@@ -43,7 +43,7 @@ std::vector<std::string> entries(const TempDir &d)
     std::vector<std::string> names;
     DIR *dir = opendir(d.path().c_str());
     while (dirent *e = readdir(dir))
-        if (e->d_name[0] != '.')
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
             names.push_back(e->d_name);
     closedir(dir);
     std::sort(names.begin(), names.end());
@@ -111,20 +111,22 @@ TEST(MosaicCli, ThreeSubswathsWithOverlapFiles)
                     ASSERT_NEAR(got.im, w.re, 5e-3) << l << " " << o;
                 }
             }
-        EXPECT_EQ(vtest::file_size(d / "0-1.int"), 6 * 2 * 16 * 8);
-        EXPECT_EQ(vtest::file_size(d / "1-2.int"), 6 * 2 * 6 * 8);
+        EXPECT_EQ(vtest::file_size(d / "mosaic.slc.0-1.int"), 6 * 2 * 16 * 8);
+        EXPECT_EQ(vtest::file_size(d / "mosaic.slc.1-2.int"), 6 * 2 * 6 * 8);
+        EXPECT_EQ(vtest::read_file(d / "mosaic.slc.log"),
+                  "overlap files of the mosaic mosaic.slc\nmosaic.slc.0-1.int\nmosaic.slc.1-2.int\n");
 
         std::string vrt = vtest::read_file(d / "mosaic.slc.vrt");
         EXPECT_NE(vrt.find("rasterXSize=\"280\" rasterYSize=\"6\""), std::string::npos) << vrt;
         EXPECT_NE(vrt.find("CFloat32"), std::string::npos) << vrt;
-        EXPECT_TRUE(vtest::file_exists(d / "0-1.int.vrt"));
-        EXPECT_TRUE(vtest::file_exists(d / "1-2.int.vrt"));
+        EXPECT_TRUE(vtest::file_exists(d / "mosaic.slc.0-1.int.vrt"));
+        EXPECT_TRUE(vtest::file_exists(d / "mosaic.slc.1-2.int.vrt"));
     }
 }
 
 TEST(MosaicCli, OverlapFileSidecarShowsBothSubswathsAsBands)
 {
-    // GDAL reads band 1 of 0-1.int.vrt as the merged samples of s0 and band
+    // GDAL reads band 1 of mosaic.slc.0-1.int.vrt as the merged samples of s0 and band
     // 2 as those of s1: on output line 2 (s0 line 2, s1 line 1), merged
     // sample 5 is s0 sample 80 + 2 + 5 and s1 sample 2 + 5.
     if (access("/usr/bin/python3", X_OK) != 0)
@@ -135,7 +137,7 @@ TEST(MosaicCli, OverlapFileSidecarShowsBothSubswathsAsBands)
     ASSERT_EQ(r.status, 0) << r.err;
     r = run_program({"/usr/bin/python3", "-c",
                      "from osgeo import gdal\n"
-                     "ds = gdal.Open('0-1.int.vrt')\n"
+                     "ds = gdal.Open('mosaic.slc.0-1.int.vrt')\n"
                      "a = ds.GetRasterBand(1).ReadAsArray(); b = ds.GetRasterBand(2).ReadAsArray()\n"
                      "m = gdal.Open('mosaic.slc.vrt').ReadAsArray()\n"
                      "print(ds.RasterXSize, ds.RasterYSize, ds.RasterCount, a[2, 5], b[2, 5], m.shape)\n"},
@@ -210,8 +212,6 @@ TEST(MosaicCli, HostChecksCreateNothing)
         {three + out + std::vector<std::string>{"--length", "5"},
          e + "subswath 1 ends on output line 5, beyond --length 5\n"},
         {three + std::vector<std::string>{"-o", "./s1.slc"}, e + "output file ./s1.slc is the input file s1.slc\n"},
-        {three + std::vector<std::string>{"-o", "0-1.int", "--overlap-files"},
-         e + "the output file 0-1.int is the overlap file 0-1.int\n"},
     };
     for (const auto &cs : cases) {
         SCOPED_TRACE(cs.err);
@@ -223,6 +223,15 @@ TEST(MosaicCli, HostChecksCreateNothing)
         EXPECT_EQ(r.err, cs.err);
         EXPECT_EQ(entries(d), (std::vector<std::string>{"s0.slc", "s1.slc", "s2.slc"}));
     }
+
+    // An overlap file's name that links to a subswath.
+    TempDir d;
+    write_three(d);
+    ASSERT_EQ(symlink("s1.slc", (d / "m.slc.0-1.int").c_str()), 0);
+    auto r = varnolt(three + std::vector<std::string>{"-o", "m.slc", "--overlap-files"}, d);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, e + "output file m.slc.0-1.int is the input file s1.slc\n");
+    EXPECT_EQ(entries(d), (std::vector<std::string>{"m.slc.0-1.int", "s0.slc", "s1.slc", "s2.slc"}));
 }
 
 TEST(MosaicCli, SidecarThatIsASubswathFileIsRefused)

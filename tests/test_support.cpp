@@ -13,18 +13,22 @@ TEST(Support, ProgramRunsUnderTheMaskAndThreadCountAskedFor)
     const std::string procs = std::to_string(omp_get_num_procs());
     const std::string two = std::to_string(std::min(2, omp_get_num_procs()));
     struct Case {
-        vtest::ProgramRun how;
-        std::string out; // nproc (CPUs allowed), then OMP_NUM_THREADS
+        int threads, cores;
+        std::string out; // nproc (CPUs allowed), OMP_NUM_THREADS, X
     } cases[] = {
-        {{"", 0, 2}, two + " unset\n"},
-        {{"", 5, 2}, two + " 5\n"},
-        {{"", 3, 0}, procs + " 3\n"},
+        {0, 2, two + " unset 1\n"},
+        {5, 2, two + " 5 1\n"},
+        {3, 0, procs + " 3 1\n"},
     };
     for (const auto &c : cases) {
-        auto r = vtest::run_program({"/bin/sh", "-c", "echo $(env -u OMP_NUM_THREADS nproc) ${OMP_NUM_THREADS-unset}"},
-                                    c.how);
+        vtest::ProgramRun how;
+        how.threads = c.threads;
+        how.cores = c.cores;
+        how.env = {"X=1"};
+        auto r = vtest::run_program(
+            {"/bin/sh", "-c", "echo $(env -u OMP_NUM_THREADS nproc) ${OMP_NUM_THREADS-unset} $X"}, how);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.out) << c.how.threads << " " << c.how.cores;
+        EXPECT_EQ(r.out, c.out) << c.threads << " " << c.cores;
     }
 }
 

@@ -30,18 +30,59 @@ def test_unsupported_type_through_the_raw_binding(tmp_path):
                                speckle(4, 6, 1).reshape(4, 3, 2).mean(axis=2), rtol=1e-6)
 
 
-def test_mbf_with_a_burst_offset_too_large(tmp_path):
+MBF = dict(prf=1700.0, bandwidth_fraction=0.9, burst_length=100.0, burst_gap=300.0, burst_start=10.0,
+           fm_rate=(-1800, 0, 0, 0), doppler=(30, 0, 0, 0), doppler_other=(80, 0, 0, 0))
+
+
+def test_mbf_with_a_burst_offset_too_large_leaves_the_earlier_output(tmp_path):
     src = varnolt.write_raster(tmp_path / "in.slc", speckle(300, 4, 2), vrt=False)
     out = tmp_path / "out.slc"
     with pytest.raises(varnolt.ProcessorError) as e:
-        call_or_skip(varnolt.mbf, src, out, 4, prf=1700.0, bandwidth_fraction=0.9, burst_length=100.0,
-                     burst_gap=300.0, burst_offset=80.0, burst_start=10.0, fm_rate=(-1800, 0, 0, 0),
-                     doppler=(30, 0, 0, 0), doppler_other=(80, 0, 0, 0))
+        call_or_skip(varnolt.mbf, src, out, 4, burst_offset=80.0, **MBF)
     assert e.value.message == "burst synchronization is too small!\n\n"
     assert e.value.exit_status == 1
     assert "input parameters:" in e.value.stdout  # the echo came first
-    assert os.path.getsize(out) == 0
-    assert not os.path.exists(str(out) + ".vrt")
+    assert "output file: %s\n" % out in e.value.stdout  # naming the user's file
+    assert sorted(os.listdir(tmp_path)) == ["in.slc"]
+    # After a good run, a failing one leaves its output and sidecar as they were.
+    varnolt.mbf(src, out, 4, burst_offset=10.0, **MBF)
+    before = {n: (tmp_path / n).read_bytes() for n in os.listdir(tmp_path)}
+    with pytest.raises(varnolt.ProcessorError):
+        varnolt.mbf(src, out, 4, burst_offset=80.0, **MBF)
+    assert {n: (tmp_path / n).read_bytes() for n in os.listdir(tmp_path)} == before
+
+
+class _Interrupting:
+    """A stand-in for sys.stdout that interrupts at the first text."""
+
+    def write(self, text):
+        raise KeyboardInterrupt
+
+    def flush(self):
+        pass
+
+
+def test_an_interrupted_call_leaves_its_output_whole_or_absent(tmp_path, monkeypatch):
+    src = varnolt.write_raster(tmp_path / "in.slc", speckle(1000, 300, 3), vrt=False)
+    out = tmp_path / "out.slc"
+    monkeypatch.setattr(sys, "stdout", _Interrupting())
+    with pytest.raises(KeyboardInterrupt):
+        varnolt.mbf(src, out, 300, burst_offset=10.0, **MBF)
+    monkeypatch.undo()
+    left = sorted(os.listdir(tmp_path))
+    # Almost always interrupted before the end; never a part of an output.
+    assert left in (["in.slc"], ["in.slc", "out.slc", "out.slc.vrt"])
+    if len(left) > 1:
+        assert os.path.getsize(out) == os.path.getsize(src)
+
+
+def test_the_host_is_found_or_named(tmp_path):
+    env = dict(os.environ, VARNOLT_CLI=str(tmp_path / "nowhere"))
+    code = "import varnolt\ntry:\n    varnolt.host_path()\nexcept varnolt.HostNotFoundError as e:\n    print(e)\n"
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert r.returncode == 0
+    assert r.stdout == ("VARNOLT_CLI is set to %r, which is not an executable file; point it at the varnolt host\n"
+                        % str(tmp_path / "nowhere"))
 
 
 def test_progress_is_passed_through_and_left_out_of_the_message(tmp_path, capfd):

@@ -1,6 +1,6 @@
 """Every processor called from Python gives the same files as the
-command-line host; the package's own checks refuse bad calls before
-anything is created."""
+command-line host (the keyword arguments reach it as its options); the
+refused calls are in test_admission."""
 
 import os
 
@@ -122,61 +122,3 @@ def test_extract_burst_returns_the_files_written(tmp_path, monkeypatch):
     written = call_or_skip(varnolt.extract_burst, "in.slc", "b", 5, **EXTRACT)
     assert written == ["b_01.slc", "b_02.slc"]
     assert all(os.path.exists(f + ".vrt") for f in written)
-
-
-# Calls the package refuses before the library runs: (call, text in the message).
-def refused(d):
-    slc = str(d / "in.slc")
-    out = str(d / "out.slc")
-    ka = dict(burst_offset=0.0, burst_start=0.0, doppler=(0, 0, 0, 0), doppler_other=(0, 0, 0, 0), **BURSTS)
-    return [
-        (lambda: varnolt.look(str(d / "missing"), out, 6), "does not exist"),
-        (lambda: varnolt.look(str(d), out, 6), "not a regular file"),
-        (lambda: varnolt.look(slc, out, 0), "width"),
-        (lambda: varnolt.look(slc, out, 6, range_looks=7), "larger than width"),
-        (lambda: varnolt.look(slc, out, 6, azimuth_looks=0), "azimuth_looks"),
-        (lambda: varnolt.look(slc, out, 6, dtype="uint16"), "dtype"),
-        (lambda: varnolt.look(slc, out, 6, squares=True, power=True), "exclude"),
-        (lambda: varnolt.look(slc, slc, 6), "is the input file"),
-        (lambda: varnolt.rg_filter(slc, [], 6), "at least one"),
-        (lambda: varnolt.rg_filter(slc, [(out, 0.4, 0.1)], 6, filter_length=8), "odd"),
-        (lambda: varnolt.rg_filter(slc, [(out, 0.4, 0.1)], 6, filter_length=65, fft_length=64), "too short"),
-        (lambda: varnolt.rg_filter(slc, [(out, 0.0, 0.1)], 6), "positive"),
-        (lambda: varnolt.rg_filter(slc, [(out, 0.4, 0.1), (out, 0.4, -0.1)], 6), "given twice"),
-        (lambda: varnolt.rg_filter(slc, [(out, 0.4, 0.1)], 6, length=11), "fewer than length"),
-        (lambda: varnolt.rg_filter(slc, [(out, 0.4, 0.1)], 6, image_offset=-1), "image_offset"),
-        (lambda: varnolt.resamp(slc, out, 6, prf=0.0), "prf"),
-        (lambda: varnolt.resamp(slc, out, 6, prf=1.0, doppler=(1, 2, 3)), "4 coefficients"),
-        (lambda: varnolt.resamp(slc, out, 6, prf=1.0, range_poly=(0,) * 9), "10 coefficients"),
-        (lambda: varnolt.resamp(slc, out, 6, prf=1.0, range_offset_file=slc, reference_width=100), "needs"),
-        (lambda: varnolt.mbf(slc, out, 6, fm_rate=(1800, 0, 0, 0), **ka), "fm_rate must be negative"),
-        (lambda: varnolt.mbf(slc, out, 6, fm_rate=(-1, 0.5, 0, 0), **ka), "at sample 2"),
-        (lambda: varnolt.mbf(slc, out, 6, fm_rate=(-1800, 0, 0, 0), **dict(ka, burst_length=0.0)),
-         "burst_length"),
-        (lambda: varnolt.resamp(slc, out, 6, prf=1e39), "32-bit"),
-        (lambda: varnolt.mbf(slc, out, 6, fm_rate=(-1800, 0, 0, 0), **dict(ka, burst_gap=-100.0)), "cycle"),
-        (lambda: varnolt.extract_burst(slc, "", 6, **EXTRACT), "prefix"),
-        (lambda: varnolt.extract_burst(slc, str(d / "no" / "b"), 6, **EXTRACT), "does not exist"),
-        (lambda: varnolt.extract_burst(slc, "b", 6, grid_offset=50.5, **EXTRACT), "grid_offset"),
-        (lambda: varnolt.extract_burst(slc, "b", 6, **dict(EXTRACT, burst_start=-1e12)), "burst_start"),
-        (lambda: varnolt.extract_burst(slc, "b", 6, output_spacing=0, **EXTRACT), "output_spacing"),
-        (lambda: varnolt.mosaic(out, []), "at least one"),
-        (lambda: varnolt.mosaic(out, [(slc, 6, 0, 0), (slc, 6, -2, 0)], 7), "more than width"),
-        (lambda: varnolt.mosaic(out, [(slc, 6, 0, 0), (slc, 6, -2, 0)], merge="blend"), "merge mode"),
-        (lambda: varnolt.mosaic(out, [(slc, 6, 0, 0), (slc, 6, -2, 0), (slc, 6, -2, 0)], merge=[0, 1, 2]), "one mode"),
-        (lambda: varnolt.mosaic(slc, [(slc, 6, 0, 0)]), "is the input file"),
-        (lambda: varnolt.mosaic(out, [(slc, 6, 3, 0)]), "must be <= 0"),
-        (lambda: varnolt.mosaic(out, [(slc, 6, 0, 0), (slc, 6, -3, 0)], edge=2), "narrower than 2 x edge"),
-        (lambda: varnolt.mosaic(out, [(slc, 6, 0, 0), (slc, 6, 0, -1)], length=10), "beyond length"),
-    ]
-
-
-def test_refused_calls_create_nothing(tmp_path):
-    varnolt.write_raster(tmp_path / "in.slc", speckle(10, 6, 9), vrt=False)
-    before = sorted(os.listdir(tmp_path))
-    for call, text in refused(tmp_path):
-        with pytest.raises(ValueError) as e:
-            call()
-        assert text in str(e.value)
-        assert str(e.value).count(".") >= 1 and "\n" not in str(e.value)
-        assert sorted(os.listdir(tmp_path)) == before, "a refused call created a file: %s" % text

@@ -93,3 +93,39 @@ def test_write_raster_big_endian_and_one_line(tmp_path):
     with pytest.raises(ValueError):
         varnolt.write_raster(tmp_path / "bad.raw", np.zeros((2, 2), np.uint16))
     assert not os.path.exists(tmp_path / "bad.raw")
+
+
+def test_a_memory_map_of_an_output_stays_readable_when_the_call_runs_again(tmp_path):
+    src = tmp_path / "in.f"
+    varnolt.write_raster(src, np.arange(1, 41, dtype=np.float32).reshape(4, 10), vrt=False)
+    out = varnolt.look(src, tmp_path / "out.f", 10, range_looks=2, dtype="float32")
+    m = varnolt.open_raster(out, 5, "float32")
+    first = np.array(m)
+    np.testing.assert_array_equal(first, np.arange(1, 41, dtype=np.float32).reshape(4, 5, 2).mean(axis=2))
+    # The same call again, on other values: the map keeps the earlier file's
+    # pages (the name was replaced, not the file truncated under it).
+    varnolt.write_raster(src, -np.arange(1, 41, dtype=np.float32).reshape(4, 10), vrt=False)
+    varnolt.look(src, out, 10, range_looks=2, dtype="float32")
+    np.testing.assert_array_equal(m, first)
+    np.testing.assert_array_equal(varnolt.open_raster(out, 5, "float32"), -first)
+
+
+def test_write_raster_onto_the_file_it_maps(tmp_path, monkeypatch):
+    a = values("complex64", (6, 9))
+    p = varnolt.write_raster(tmp_path / "r.slc", a)
+    os.chmod(p, 0o640)
+    varnolt.write_raster(p, varnolt.open_raster(p, 9))
+    np.testing.assert_array_equal(varnolt.open_raster(p, 9), a)
+    assert os.stat(p).st_mode & 0o777 == 0o640
+    assert 'rasterXSize="9" rasterYSize="6"' in open(p + ".vrt").read()
+    assert sorted(os.listdir(tmp_path)) == ["r.slc", "r.slc.vrt"]
+    # A failure while writing leaves the earlier file and no temporary.
+    def full_disk(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(np, "ascontiguousarray", full_disk)
+    with pytest.raises(OSError):
+        varnolt.write_raster(p, np.zeros((2, 2), np.complex64))
+    monkeypatch.undo()
+    np.testing.assert_array_equal(varnolt.open_raster(p, 9), a)
+    assert sorted(os.listdir(tmp_path)) == ["r.slc", "r.slc.vrt"]

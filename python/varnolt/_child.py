@@ -82,34 +82,23 @@ def _child(fn, args, out_w, err_w):
         os._exit(status)
 
 
-def run(fn, *args):
-    """Runs fn(*args) in a forked child; returns (stdout, stderr) texts.
-
-    Raises ProcessorError when the child does not end with exit status 0.
-    """
+def flush_streams():
+    """Flushes Python's and C's buffered output, so that it comes before
+    what a child prints."""
     for s in (sys.stdout, sys.stderr):
         try:
             s.flush()
         except (AttributeError, OSError, ValueError):
             pass
     _libc.fflush(None)
-    out_r, out_w = os.pipe()
-    err_r, err_w = os.pipe()
-    try:
-        pid = os.fork()
-    except OSError:
-        for fd in (out_r, out_w, err_r, err_w):
-            os.close(fd)
-        raise
-    if pid == 0:
-        os.close(out_r)
-        os.close(err_r)
-        _child(fn, args, out_w, err_w)
-    os.close(out_w)
-    os.close(err_w)
+
+
+def pump(out_r, err_r, out_stream, err_stream):
+    """Reads two pipes until both end, forwarding what arrives to the two
+    streams (a stream may be None: kept only). Returns both texts."""
     kept = {out_r: [], err_r: []}
     decoders = {fd: codecs.getincrementaldecoder("utf-8")(errors="replace") for fd in kept}
-    streams = {out_r: sys.stdout, err_r: sys.stderr}
+    streams = {out_r: out_stream, err_r: err_stream}
     sel = selectors.DefaultSelector()
     for fd in kept:
         sel.register(fd, selectors.EVENT_READ)
@@ -127,22 +116,50 @@ def run(fn, *args):
                     text = decoders[fd].decode(data)
                 kept[fd].append(text)
                 _forward(streams[fd], text)
+    finally:
+        sel.close()
+    return "".join(kept[out_r]), "".join(kept[err_r])
+
+
+def signal_name(sig):
+    try:
+        return signal.Signals(sig).name
+    except ValueError:
+        return "signal %d" % sig
+
+
+def run(fn, *args):
+    """Runs fn(*args) in a forked child; returns (stdout, stderr) texts.
+
+    Raises ProcessorError when the child does not end with exit status 0.
+    """
+    flush_streams()
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+    try:
+        pid = os.fork()
+    except OSError:
+        for fd in (out_r, out_w, err_r, err_w):
+            os.close(fd)
+        raise
+    if pid == 0:
+        os.close(out_r)
+        os.close(err_r)
+        _child(fn, args, out_w, err_w)
+    os.close(out_w)
+    os.close(err_w)
+    try:
+        out, err = pump(out_r, err_r, sys.stdout, sys.stderr)
     except BaseException:
         os.kill(pid, signal.SIGKILL)
         raise
     finally:
-        sel.close()
         os.close(out_r)
         os.close(err_r)
         _, wstatus = os.waitpid(pid, 0)
-    out, err = "".join(kept[out_r]), "".join(kept[err_r])
     if os.WIFSIGNALED(wstatus):
         sig = os.WTERMSIG(wstatus)
-        try:
-            name = signal.Signals(sig).name
-        except ValueError:
-            name = "signal %d" % sig
-        raise ProcessorError("library call ended by %s\n" % name, -sig, out, err)
+        raise ProcessorError("library call ended by %s\n" % signal_name(sig), -sig, out, err)
     code = os.WEXITSTATUS(wstatus)
     if code != 0:
         raise ProcessorError(_PROGRESS.sub("", err), code, out, err)

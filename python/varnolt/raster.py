@@ -2,6 +2,7 @@
 headerless raster files and writing them with their GDAL VRT sidecar."""
 
 import os
+import tempfile
 from xml.sax.saxutils import escape
 
 import numpy as np
@@ -86,17 +87,56 @@ def vrt_text(raster, width, dtype, length):
     return "\n".join(lines) + "\n"
 
 
+def _umask():
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    m = os.umask(0)
+    os.umask(m)
+    return m
+
+
+def _replace(path, write):
+    """Writes a file whole or not at all: write(f) fills a temporary beside
+    it (.NAME.varnolt-...), which is renamed onto the name only when it is
+    complete. A replaced file keeps its mode, a symbolic link is written
+    through to its target, and a memory map of the earlier file stays
+    valid (the rename replaces the name, not the pages)."""
+    target = os.path.realpath(path) if os.path.islink(path) else path
+    directory, name = os.path.split(target)
+    try:
+        mode = os.stat(target).st_mode & 0o7777
+    except FileNotFoundError:
+        mode = 0o666 & ~_umask()
+    fd, temp = tempfile.mkstemp(prefix="." + name + ".varnolt-", dir=directory or ".")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+        os.chmod(temp, mode)
+        os.replace(temp, target)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+
+
 def write_vrt(raster, width, dtype):
     """Writes RASTER.vrt next to a headerless raster of `width` samples per
-    line; its length is the whole lines the file holds. Returns the VRT's
-    path."""
+    line (whole or not at all); its length is the whole lines the file
+    holds. Returns the VRT's path."""
     width = _positive_int("width", width)
     pixel = sample_type(dtype).dtype.itemsize
     raster = os.fspath(raster)
     length = os.path.getsize(raster) // (pixel * width)
     path = raster + ".vrt"
-    with open(path, "w", encoding="utf-8", newline="\n") as f:
-        f.write(vrt_text(raster, width, dtype, length))
+    text = vrt_text(raster, width, dtype, length).encode("utf-8")
+    _replace(path, lambda f: f.write(text))
     return path
 
 
@@ -147,8 +187,9 @@ def write_raster(path, array, vrt=True):
     """Writes a 2-D array (lines x samples; a 1-D array is one line) as a
     plain raster file: no header, lines one after another, little-endian
     samples. The array must hold one of the six sample types. With vrt
-    (default) the GDAL VRT sidecar PATH.vrt is written next to it. Returns
-    the path."""
+    (default) the GDAL VRT sidecar PATH.vrt is written next to it. Each file
+    is written whole through a temporary and a rename, so that the array
+    may be a memory map of the file it replaces. Returns the path."""
     a = np.asarray(array)
     if a.ndim == 1:
         a = a.reshape(1, -1)
@@ -157,7 +198,7 @@ def write_raster(path, array, vrt=True):
                          % (a.shape,))
     t = sample_type(a.dtype)
     path = os.fspath(path)
-    np.ascontiguousarray(a, dtype=t.dtype).tofile(path)
+    _replace(path, lambda f: np.ascontiguousarray(a, dtype=t.dtype).tofile(f))
     if vrt:
         write_vrt(path, a.shape[1], t)
     return path

@@ -4,8 +4,10 @@ child process (see varnolt.ProcessorError).
 These take exactly the C arguments, in order (file names as str, bytes or
 path objects; coefficient and per-file lists as sequences), and check only
 that each number fits its C type. They return the texts the call wrote,
-as CallOutput(stdout, stderr). The functions of the varnolt package add
-the command-line host's checks, defaults and VRT sidecars on top.
+as CallOutput(stdout, stderr). Outputs are written as the library writes
+them: created or truncated at the start, left as they are on a failure.
+The functions of the varnolt package run the command-line host instead,
+with its checks, defaults, whole-or-absent outputs and VRT sidecars.
 """
 
 import collections

@@ -16,6 +16,15 @@
 
 namespace vtest {
 
+namespace {
+
+// FFTW wisdom that processors keep between calls goes to a cache in the
+// build tree, not to the user's home: set before any test runs, and passed
+// on to every process a test starts.
+const bool test_cache_set = [] { return setenv("XDG_CACHE_HOME", VARNOLT_TEST_CACHE, 1) == 0; }();
+
+} // namespace
+
 static std::string slurp_fd(int fd)
 {
     std::string s;
@@ -97,6 +106,7 @@ ChildResult run_program(const std::vector<std::string> &argv, const ProgramRun &
             env_strings.emplace_back(*e);
     if (how.threads > 0)
         env_strings.push_back("OMP_NUM_THREADS=" + std::to_string(how.threads));
+    env_strings.insert(env_strings.end(), how.env.begin(), how.env.end());
     std::vector<char *> env;
     for (auto &e : env_strings)
         env.push_back(e.data());
@@ -118,6 +128,26 @@ ChildResult run_program(const std::vector<std::string> &argv, const ProgramRun &
             _exit(127);
         },
         how.cwd, false);
+}
+
+ChildCall::ChildCall(const char *name, void (*fn)())
+{
+    const char *wanted = std::getenv("VTEST_CHILD_CALL");
+    if (wanted == nullptr || std::strcmp(wanted, name) != 0)
+        return;
+    fn();
+    std::exit(0);
+}
+
+ChildResult run_child_call(const std::string &name, const ProgramRun &how)
+{
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec)
+        throw std::runtime_error("cannot find this program: " + ec.message());
+    ProgramRun with = how;
+    with.env.push_back("VTEST_CHILD_CALL=" + name);
+    return run_program({self}, with);
 }
 
 std::vector<int> thread_counts()

@@ -37,6 +37,8 @@ struct ProgramRun {
     // `cores` CPUs this process may use (all of them when it may use
     // fewer).
     int cores = 0;
+    // Further environment variables of the program, NAME=value.
+    std::vector<std::string> env;
 };
 
 // Runs the program argv[0] (a path) with the arguments argv[1..] in a
@@ -49,6 +51,29 @@ struct ProgramRun {
 // run_child runs one thread. Argument and environment vectors are made
 // before the fork.
 ChildResult run_program(const std::vector<std::string> &argv, const ProgramRun &how = {});
+
+// A library call run in a fresh process of this test program:
+//
+//   VTEST_CHILD_CALL(resamp_call) { resamp(...); }
+//   auto r = vtest::run_child_call("resamp_call", {.cwd = d.path(), .threads = 8});
+//
+// run_child_call starts this program again (through run_program, so the
+// thread count and mask apply) with VTEST_CHILD_CALL=name in its
+// environment; while the program's static objects are made, before the
+// test framework starts, the call of that name runs and the process exits
+// with status 0 when it returns. Its streams hold the call's texts only.
+// The call reads further parameters from the environment (ProgramRun::env).
+class ChildCall {
+  public:
+    ChildCall(const char *name, void (*fn)());
+};
+
+#define VTEST_CHILD_CALL(name)                                                                                         \
+    static void vtest_child_call_##name();                                                                             \
+    static const vtest::ChildCall vtest_child_call_object_##name(#name, vtest_child_call_##name);                      \
+    static void vtest_child_call_##name()
+
+ChildResult run_child_call(const std::string &name, const ProgramRun &how = {});
 
 // The thread counts the thread tests compare: 1, 2, 3, the number of CPUs
 // this process may use, and twice that (more threads than CPUs); in

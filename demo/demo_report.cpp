@@ -9,12 +9,6 @@
 
 namespace demo {
 
-namespace {
-
-constexpr double pi = 3.14159265358979323846;
-
-} // namespace
-
 int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> &P, const std::vector<BurstLog> &bursts,
            const MosaicLayout &m, float sub_bw, float sub_fc)
 {

@@ -1,0 +1,71 @@
+// Library calls in a child process. The library ends its process on every
+// failure, so the host forks, runs the call in the child, and the parent
+// relays what the child prints (with the names of temporaries replaced by
+// the user's names), reports the outcome and cleans up.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cli {
+
+// Pairs (text the child prints, text the user reads).
+using Renames = std::vector<std::pair<std::string, std::string>>;
+
+// Replaces every occurrence of a pattern, the longest pattern at the
+// earliest position first, in text that arrives in pieces: a piece's tail
+// that may start a pattern is held back until the next piece.
+class StreamRenamer {
+  public:
+    explicit StreamRenamer(const Renames &renames);
+    // The text that can be passed on after this piece.
+    std::string feed(const std::string &piece);
+    // Everything held back, at the end of the stream.
+    std::string finish();
+
+  private:
+    std::string scan(bool final);
+    Renames renames_; // longest pattern first, empty patterns left out
+    std::string pending_;
+};
+
+// The whole text with every pattern replaced.
+std::string rename_all(const std::string &text, const Renames &renames);
+
+// From here on SIGINT, SIGTERM and SIGHUP interrupt the run (the child is
+// killed and the caller cleans up) instead of ending the host at once.
+void catch_interrupts();
+// The signal that interrupted the run; 0 while none has.
+int interrupted();
+// Ends the host by the signal that interrupted it (after cleaning up).
+[[noreturn]] void die_of_interrupt();
+
+// Holds back SIGINT, SIGTERM and SIGHUP while it lives, so that a sequence
+// of renames is not cut in the middle; a signal that came meanwhile is
+// handled when it goes.
+class InterruptsHeld {
+  public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld &) = delete;
+    InterruptsHeld &operator=(const InterruptsHeld &) = delete;
+};
+
+struct ChildOutcome {
+    int exit_status = 0; // when the child exited
+    int signal = 0;      // the signal that ended it; 0 when it exited
+    bool ok() const { return signal == 0 && exit_status == 0; }
+};
+
+// Runs call in a forked child, in directory cwd when given, and relays its
+// standard output and error, renamed, to the host's own. The child ends
+// when the host does. Returns when the child has ended; when interrupted()
+// is set meanwhile the child was killed.
+ChildOutcome run_in_child(const std::function<void()> &call, const Renames &renames, const std::string &cwd);
+
+// "SIGSEGV (Segmentation fault)".
+std::string signal_name(int sig);
+
+} // namespace cli

@@ -1,0 +1,243 @@
+"""One table of bad calls, run through the command-line host and through
+Python: both refuse every one with the same one sentence, print nothing
+else and leave every file as it was."""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import varnolt
+from conftest import speckle
+
+# Extraction on 5 samples of 3300 lines: 250-line bursts every 1250 lines.
+EXTRACT = dict(prf=1700.0, bandwidth_fraction=0.85, burst_length=250.0, burst_gap=1000.0, burst_start=800.0,
+               fm_rate=(-1800.0, 0.02, 0.0, 0.0), doppler=(50.0, 0.02, 0.0, 0.0))
+EXTRACT_CLI = ["--prf", "1700", "--bandwidth-fraction", "0.85", "--burst-length", "250", "--burst-gap", "1000",
+               "--burst-start", "800", "--fm-rate", "-1800,0.02,0,0", "--doppler", "50,0.02,0,0"]
+# Extraction on 2 samples of 420 lines: the first block covers lines 22 .. 317.
+SMALL = dict(prf=1024.0, bandwidth_fraction=0.119140625, burst_length=20.0, burst_gap=80.0, burst_start=10.0,
+             fm_rate=(-2048.0, 0.0, 0.0, 0.0), doppler=(300.0, 0.0, 0.0, 0.0))
+SMALL_CLI = ["--prf", "1024", "--bandwidth-fraction", "0.119140625", "--burst-length", "20", "--burst-gap", "80",
+             "--burst-start", "10", "--fm-rate", "-2048,0,0,0", "--doppler", "300,0,0,0"]
+# mbf on 6 samples: a 400-line burst cycle.
+MBF = dict(prf=1700.0, bandwidth_fraction=0.9, burst_length=100.0, burst_gap=300.0, burst_offset=10.0,
+           burst_start=37.3, doppler=(30.0, 0.0, 0.0, 0.0), doppler_other=(80.0, 0.0, 0.0, 0.0))
+MBF_CLI = ["--prf", "1700", "--bandwidth-fraction", "0.9", "--burst-length", "100", "--burst-gap", "300",
+           "--burst-offset", "10", "--burst-start", "37.3", "--doppler", "30,0,0,0", "--doppler-other", "80,0,0,0"]
+
+
+def scene(d):
+    """in.slc: 10 lines of 6 samples, with a symbolic and a hard link to it;
+    a raster named like a sidecar; a text file named like one; a directory;
+    the burst images and links where their first burst's sidecar goes."""
+    data = speckle(10, 6, 1)
+    varnolt.write_raster(d / "in.slc", data, vrt=False)
+    varnolt.write_raster(d / "o.vrt", data, vrt=False)
+    varnolt.write_raster(d / "off.f", np.zeros((10, 6), np.float32), vrt=False)
+    varnolt.write_raster(d / "burst.slc", speckle(3300, 5, 2), vrt=False)
+    varnolt.write_raster(d / "small.slc", speckle(420, 2, 3), vrt=False)
+    varnolt.write_raster(d / "q.log", speckle(420, 2, 3), vrt=False)
+    (d / "notes.vrt").write_text("notes\n")
+    (d / "dir").mkdir()
+    os.symlink("in.slc", d / "link.slc")
+    os.link(d / "in.slc", d / "hard.slc")
+    os.symlink("burst.slc", d / "lnk_01.slc.vrt")
+    os.link(d / "burst.slc", d / "hl_01.slc.vrt")
+    os.symlink("in.slc", d / "m.slc.0-1.int")
+
+
+def snapshot(d):
+    """Every entry under d, hidden ones included: link targets and bytes."""
+    out = {}
+    for root, dirs, files in os.walk(d):
+        for n in dirs + files:
+            p = os.path.join(root, n)
+            key = os.path.relpath(p, d)
+            if os.path.islink(p):
+                out[key] = ("link", os.readlink(p))
+            elif os.path.isdir(p):
+                out[key] = ("dir",)
+            else:
+                with open(p, "rb") as f:
+                    out[key] = ("file", f.read())
+    return out
+
+
+V = varnolt
+
+
+def replaced(args, option, value):
+    """The arguments with the value of one option replaced."""
+    i = args.index(option)
+    return args[:i + 1] + [value] + args[i + 2:]
+
+look_ok = ["look", "-i", "in.slc", "-w", "6"]
+no_such = "No such file or directory"
+
+# (name, host arguments, the same call from Python, the reason)
+CASES = [
+    # look
+    ("look-missing-input", ["look", "-i", "missing", "-o", "out", "-w", "6"],
+     lambda: V.look("missing", "out", 6), "input file missing: " + no_such),
+    ("look-input-directory", ["look", "-i", "dir", "-o", "out", "-w", "6"],
+     lambda: V.look("dir", "out", 6), "input file dir: Is a directory"),
+    ("look-zero-width", ["look", "-i", "in.slc", "-o", "out", "-w", "0"],
+     lambda: V.look("in.slc", "out", 0), "--width must be at least 1"),
+    ("look-range-looks", look_ok + ["-o", "out", "-r", "7"],
+     lambda: V.look("in.slc", "out", 6, range_looks=7), "--range-looks 7 is larger than --width 6"),
+    ("look-azimuth-looks", look_ok + ["-o", "out", "-a", "0"],
+     lambda: V.look("in.slc", "out", 6, azimuth_looks=0), "--range-looks and --azimuth-looks must be at least 1"),
+    ("look-type", look_ok + ["-o", "out", "-t", "uint16"],
+     lambda: V.look("in.slc", "out", 6, dtype=np.uint16),
+     "unknown --type 'uint16' (char, int, float, double, fcomplex, dcomplex)"),
+    ("look-squares-power", look_ok + ["-o", "out", "--squares", "--power"],
+     lambda: V.look("in.slc", "out", 6, squares=True, power=True), "--squares and --power exclude each other"),
+    ("output-is-input", look_ok + ["-o", "in.slc"],
+     lambda: V.look("in.slc", "in.slc", 6), "output file in.slc is the input file in.slc"),
+    ("output-symlink-to-input", look_ok + ["-o", "link.slc"],
+     lambda: V.look("in.slc", "link.slc", 6), "output file link.slc is the input file in.slc"),
+    ("output-hard-link-to-input", look_ok + ["-o", "hard.slc"],
+     lambda: V.look("in.slc", "hard.slc", 6), "output file hard.slc is the input file in.slc"),
+    ("sidecar-is-input", ["look", "-i", "o.vrt", "-o", "o", "-w", "6"],
+     lambda: V.look("o.vrt", "o", 6), "output file o.vrt is the input file o.vrt"),
+    ("sidecar-not-vrt", look_ok + ["-o", "notes"],
+     lambda: V.look("in.slc", "notes", 6), "output file notes.vrt exists and is not a VRT sidecar"),
+    ("output-directory-missing", look_ok + ["-o", "nodir/out"],
+     lambda: V.look("in.slc", "nodir/out", 6), "output file nodir/out: " + no_such),
+    ("output-is-directory", look_ok + ["-o", "dir"],
+     lambda: V.look("in.slc", "dir", 6), "output file dir: Is a directory"),
+    # rg_filter
+    ("rg-filter-length", ["rg-filter", "-i", "in.slc", "-w", "6", "-o", "a:0.4:0.1", "--filter-length", "8"],
+     lambda: V.rg_filter("in.slc", [("a", 0.4, 0.1)], 6, filter_length=8),
+     "--filter-length must be odd and at least 3"),
+    ("rg-filter-fft", ["rg-filter", "-i", "in.slc", "-w", "6", "-o", "a:0.4:0.1", "--fft-length", "64"],
+     lambda: V.rg_filter("in.slc", [("a", 0.4, 0.1)], 6, fft_length=64),
+     "--fft-length must be larger than 3 * (filter length - 1) / 2 = 96"),
+    ("rg-filter-bandwidth", ["rg-filter", "-i", "in.slc", "-w", "6", "-o", "a:0.0:0.1"],
+     lambda: V.rg_filter("in.slc", [("a", 0.0, 0.1)], 6),
+     "--output a:0.0:0.1: bandwidth must be in (0, 1] (fraction of the sampling rate)"),
+    ("rg-filter-twice", ["rg-filter", "-i", "in.slc", "-w", "6", "-o", "a:0.4:0.1", "-o", "./a:0.4:-0.1"],
+     lambda: V.rg_filter("in.slc", [("a", 0.4, 0.1), ("./a", 0.4, -0.1)], 6), "output file ./a is given twice"),
+    ("rg-filter-sidecar-of-another", ["rg-filter", "-i", "in.slc", "-w", "6", "-o", "a:0.4:0.1", "-o", "a.vrt:0.4:0.2"],
+     lambda: V.rg_filter("in.slc", [("a", 0.4, 0.1), ("a.vrt", 0.4, 0.2)], 6), "output file a.vrt is given twice"),
+    ("rg-filter-long", ["rg-filter", "-i", "in.slc", "-w", "6", "-o", "a:0.4:0.1", "-l", "11"],
+     lambda: V.rg_filter("in.slc", [("a", 0.4, 0.1)], 6, length=11),
+     "input file in.slc holds 10 lines of 6 samples, fewer than --length 11"),
+    ("rg-filter-header", ["rg-filter", "-i", "in.slc", "-w", "6", "-o", "a:0.4:0.1", "--image-offset", "480"],
+     lambda: V.rg_filter("in.slc", [("a", 0.4, 0.1)], 6, image_offset=480),
+     "input file in.slc holds no whole line of 6 samples"),
+    # resamp
+    ("resamp-prf", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "0"],
+     lambda: V.resamp("in.slc", "out", 6, prf=0.0), "--prf must be a positive frequency [Hz]"),
+    ("resamp-prf-single", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "1e39"],
+     lambda: V.resamp("in.slc", "out", 6, prf=1e39), "--prf must be a positive frequency [Hz]"),
+    ("resamp-doppler", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "1", "--doppler", "1,2,3"],
+     lambda: V.resamp("in.slc", "out", 6, prf=1.0, doppler=(1, 2, 3)),
+     "--doppler needs 4 comma-separated numbers, got 3"),
+    ("resamp-poly-nan", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "1",
+                         "--range-poly", "nan,0,0,0,0,0,0,0,0,0"],
+     lambda: V.resamp("in.slc", "out", 6, prf=1.0, range_poly=(float("nan"),) + (0,) * 9),
+     "--range-poly: every coefficient must be a finite number"),
+    ("resamp-offset-file", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "1",
+                            "--range-offset-file", "off.f", "--reference-width", "12"],
+     lambda: V.resamp("in.slc", "out", 6, prf=1.0, range_offset_file="off.f", reference_width=12),
+     "range offset file off.f holds 240 bytes; a reference grid of 10 lines x 12 samples needs 480 "
+     "(one 32-bit float per sample)"),
+    ("resamp-output-offset-file", ["resamp", "-i", "in.slc", "-o", "off.f", "-w", "6", "--prf", "1",
+                                   "--range-offset-file", "off.f"],
+     lambda: V.resamp("in.slc", "off.f", 6, prf=1.0, range_offset_file="off.f"),
+     "output file off.f is the input file off.f"),
+    ("resamp-long", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "1", "-l", "11"],
+     lambda: V.resamp("in.slc", "out", 6, prf=1.0, length=11),
+     "input file in.slc holds 10 lines of 6 samples, fewer than --length 11"),
+    # mbf
+    ("mbf-fm-rate", ["mbf", "-i", "in.slc", "-o", "out", "-w", "6", "--fm-rate", "1800,0,0,0"] + MBF_CLI,
+     lambda: V.mbf("in.slc", "out", 6, fm_rate=(1800, 0, 0, 0), **MBF),
+     "the FM rate polynomial must be negative over the whole line; at range sample 0 it is 1800.000000 Hz/s"),
+    ("mbf-fm-rate-infinite", ["mbf", "-i", "in.slc", "-o", "out", "-w", "6", "--fm-rate", "-1,0,0,-1e38"] + MBF_CLI,
+     lambda: V.mbf("in.slc", "out", 6, fm_rate=(-1, 0, 0, -1e38), **MBF),
+     "the FM rate polynomial must be negative over the whole line; at range sample 2 it is -inf Hz/s"),
+    ("mbf-cycle", ["mbf", "-i", "in.slc", "-o", "out", "-w", "6", "--fm-rate", "-1800,0,0,0"] +
+     replaced(MBF_CLI, "--burst-gap", "-100"),
+     lambda: V.mbf("in.slc", "out", 6, fm_rate=(-1800, 0, 0, 0), **dict(MBF, burst_gap=-100.0)),
+     "the burst cycle --burst-length + --burst-gap must be positive"),
+    ("mbf-long", ["mbf", "-i", "in.slc", "-o", "out", "-w", "6", "--fm-rate", "-1800,0,0,0", "-l", "11"] + MBF_CLI,
+     lambda: V.mbf("in.slc", "out", 6, fm_rate=(-1800, 0, 0, 0), length=11, **MBF),
+     "input file in.slc holds 10 lines of 6 samples, fewer than --length 11"),
+    # extract_burst
+    ("extract-prefix", ["extract-burst", "-i", "burst.slc", "-p", "", "-w", "5"] + EXTRACT_CLI,
+     lambda: V.extract_burst("burst.slc", "", 5, **EXTRACT), "--prefix must not be empty"),
+    ("extract-prefix-directory", ["extract-burst", "-i", "burst.slc", "-p", "no/b", "-w", "5"] + EXTRACT_CLI,
+     lambda: V.extract_burst("burst.slc", "no/b", 5, **EXTRACT), "the directory of --prefix, no/, does not exist"),
+    ("extract-grid-offset", ["extract-burst", "-i", "burst.slc", "-p", "b", "-w", "5", "--grid-offset", "50.5"] +
+     EXTRACT_CLI,
+     lambda: V.extract_burst("burst.slc", "b", 5, grid_offset=50.5, **EXTRACT),
+     "--grid-offset must lie within -50 .. 50 lines"),
+    ("extract-fm-rate-infinite", ["extract-burst", "-i", "burst.slc", "-p", "b", "-w", "5"] +
+     replaced(EXTRACT_CLI, "--fm-rate", "-1,0,0,-1e38"),
+     lambda: V.extract_burst("burst.slc", "b", 5, **dict(EXTRACT, fm_rate=(-1, 0, 0, -1e38))),
+     "the FM rate --fm-rate must be negative over the whole line (it is not at range sample 2)"),
+    ("extract-sidecar-symlink-to-input", ["extract-burst", "-i", "burst.slc", "-p", "lnk", "-w", "5"] + EXTRACT_CLI,
+     lambda: V.extract_burst("burst.slc", "lnk", 5, **EXTRACT), "output file lnk_01.slc.vrt is the input file burst.slc"),
+    ("extract-sidecar-hard-link-to-input", ["extract-burst", "-i", "burst.slc", "-p", "hl", "-w", "5"] + EXTRACT_CLI,
+     lambda: V.extract_burst("burst.slc", "hl", 5, **EXTRACT), "output file hl_01.slc.vrt is the input file burst.slc"),
+    ("extract-log-is-input", ["extract-burst", "-i", "q.log", "-p", "q", "-w", "2"] + SMALL_CLI,
+     lambda: V.extract_burst("q.log", "q", 2, **SMALL), "output file q.log is the input file q.log"),
+    ("extract-long", ["extract-burst", "-i", "burst.slc", "-p", "b", "-w", "5", "-l", "3301"] + EXTRACT_CLI,
+     lambda: V.extract_burst("burst.slc", "b", 5, length=3301, **EXTRACT),
+     "input file burst.slc holds 3300 lines of 5 samples, fewer than --length 3301"),
+    ("extract-no-burst", ["extract-burst", "-i", "small.slc", "-p", "z", "-w", "2", "-l", "317"] + SMALL_CLI,
+     lambda: V.extract_burst("small.slc", "z", 2, length=317, **SMALL),
+     "no burst fits in the image: the data block of the first burst at or after line 0 covers lines 22 .. 317 "
+     "(its extent of 40 lines and 128 lines of filter margin on each side), but the image has 317 lines"),
+    # mosaic
+    ("mosaic-width", ["mosaic", "-o", "out", "-s", "in.slc:6:0:0", "-s", "in.slc:6:-2:0", "-w", "7"],
+     lambda: V.mosaic("out", [("in.slc", 6, 0, 0), ("in.slc", 6, -2, 0)], 7),
+     "the mosaic is 8 samples wide, more than --width 7"),
+    ("mosaic-merge", ["mosaic", "-o", "out", "-s", "in.slc:6:0:0", "-s", "in.slc:6:-2:0", "-m", "blend"],
+     lambda: V.mosaic("out", [("in.slc", 6, 0, 0), ("in.slc", 6, -2, 0)], merge="blend"),
+     "unknown --merge 'blend' (nearest, first, second, average, crossfade)"),
+    ("mosaic-range-offset", ["mosaic", "-o", "out", "-s", "in.slc:6:3:0"],
+     lambda: V.mosaic("out", [("in.slc", 6, 3, 0)]), "subswath 0: RANGE_OFFSET 3 must be <= 0"),
+    ("mosaic-phase-nan", ["mosaic", "-o", "out", "-s", "in.slc:6:0:0:nan"],
+     lambda: V.mosaic("out", [("in.slc", 6, 0, 0, float("nan"))]),
+     "--subswath 'in.slc:6:0:0:nan' is not FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE] (integers, a finite "
+     "phase in radians)"),
+    ("mosaic-output-is-input", ["mosaic", "-o", "in.slc", "-s", "in.slc:6:0:0"],
+     lambda: V.mosaic("in.slc", [("in.slc", 6, 0, 0)]), "output file in.slc is the input file in.slc"),
+    ("mosaic-overlap-file-links-to-input",
+     ["mosaic", "-o", "m.slc", "-s", "in.slc:6:0:0", "-s", "in.slc:6:-2:0", "--overlap-files"],
+     lambda: V.mosaic("m.slc", [("in.slc", 6, 0, 0), ("in.slc", 6, -2, 0)], overlap_files=True),
+     "output file m.slc.0-1.int is the input file in.slc"),
+]
+
+
+@pytest.mark.parametrize("name, args, call, reason", CASES, ids=[c[0] for c in CASES])
+def test_host_and_python_refuse_alike(tmp_path, monkeypatch, capfd, cli, name, args, call, reason):
+    scene(tmp_path)
+    before = snapshot(tmp_path)
+    r = subprocess.run([cli] + args, cwd=tmp_path, capture_output=True, text=True)
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", "varnolt %s: error: %s\n" % (args[0], reason))
+    assert snapshot(tmp_path) == before
+    monkeypatch.chdir(tmp_path)
+    capfd.readouterr()
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == reason
+    assert capfd.readouterr() == ("", "")
+    assert snapshot(tmp_path) == before
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
+def test_an_unreadable_input_names_the_reason(tmp_path, monkeypatch, cli):
+    scene(tmp_path)
+    os.chmod(tmp_path / "in.slc", 0)
+    reason = "input file in.slc: Permission denied"
+    r = subprocess.run([cli, "look", "-i", "in.slc", "-o", "out", "-w", "6"], cwd=tmp_path, capture_output=True,
+                       text=True)
+    assert (r.returncode, r.stderr) == (2, "varnolt look: error: %s\n" % reason)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="^%s$" % reason):
+        varnolt.look("in.slc", "out", 6)
