@@ -5,6 +5,7 @@
 #include "offsets.hpp"
 #include "fatal.hpp"
 #include "image_io.hpp"
+#include "row_io.hpp"
 #include "varnolt.h"
 
 #include <algorithm>
@@ -418,7 +419,7 @@ class Work {
                 std::fprintf(stderr, "processing windows: %6d of %6d\r", mark(ph + 1), total);
         }
         if (failed)
-            fail("Error: cannot read data\n");
+            fail_read();
         std::fprintf(stderr, "processing windows: %6d of %6d\n", total, total);
     }
 

@@ -375,7 +375,7 @@ int fft_size(int n)
 RowPlan::RowPlan(int count, int n, int sign)
 {
     FftBuffer in(static_cast<int64_t>(count) * n), out(static_cast<int64_t>(count) * n);
-    std::lock_guard<std::mutex> lock(planner_mutex());
+    PlannerSession session; // the process's wisdom set aside: the plan depends on its problem alone
     int dims[1] = {n};
     plan_ = fftwf_plan_many_dft(1, dims, count, reinterpret_cast<fftwf_complex *>(in.data()), nullptr, 1, n,
                                 reinterpret_cast<fftwf_complex *>(out.data()), nullptr, 1, n, sign, FFTW_ESTIMATE);

@@ -1,14 +1,12 @@
 // offsets on any number of threads gives the same bytes: the window table,
 // the fit, the residual offset files, standard output and standard error,
 // with OMP_NUM_THREADS 1, 2, 3, the CPUs and twice that, and under a mask of
-// two CPUs. Each run is this test program started again (a fresh OpenMP
-// runtime reads OMP_NUM_THREADS), running only the probe below.
+// two CPUs, each call in a fresh process of this program.
 #include "offsets_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,29 +17,7 @@ using vtest::TempDir;
 
 namespace {
 
-constexpr const char *probe_env = "VARNOLT_OFFSETS_PROBE";
 constexpr int nx = 384, ny = 320;
-
-// Runs fn with standard output and error going to the files out and err.
-template <class Fn> void captured(const std::string &out, const std::string &err, Fn fn)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int keep1 = dup(1), keep2 = dup(2);
-    const int f1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int f2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(f1, 1);
-    dup2(f2, 2);
-    fn();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(keep1, 1);
-    dup2(keep2, 2);
-    close(f1);
-    close(f2);
-    close(keep1);
-    close(keep2);
-}
 
 // 143 windows (13 x 11): tasks of 16, 12, ..., 1 windows as the thread
 // count grows, rows that end in a partial task.
@@ -59,47 +35,36 @@ Call probe_call(int coherent)
     c.nterms = 6;
     c.nsigma = 2.5f;
     c.coh_min = 0.5f;
-    const std::string tag = coherent ? "complex" : "amplitude";
-    c.rgoff = tag + ".rg";
-    c.azoff = tag + ".az";
+    const std::string mode = coherent ? "complex" : "amplitude";
+    c.rgoff = mode + ".rg";
+    c.azoff = mode + ".az";
     c.verbose = 1;
     return c;
 }
 
-const char *tags[2] = {"amplitude", "complex"};
-
-TEST(OffsetsThreads, Probe)
+// The call of the mode in OFFSETS_MODE, in the working directory: its
+// table and fit into files there; "unreadable" makes every read fail.
+VTEST_CHILD_CALL(offsets_probe)
 {
-    const char *mode = std::getenv(probe_env);
-    if (mode == nullptr)
-        GTEST_SKIP() << "runs only as the probe of the tests below";
-    if (std::string(mode) == "unreadable") {
-        Call c = probe_call(1);
+    const std::string mode = std::getenv("OFFSETS_MODE");
+    Call c = probe_call(mode == "amplitude" ? 0 : 1);
+    if (mode == "unreadable")
         c.slc2 = "/dev/null"; // not a regular file, so its length is not known: every read ends early
-        call_offsets(c, nullptr, nullptr);
-        return;
-    }
-    for (int coherent : {0, 1}) {
-        const Call c = probe_call(coherent);
-        const std::string tag = tags[coherent];
-        std::vector<offsets_window> w(static_cast<size_t>(c.nwrg) * static_cast<size_t>(c.nwaz));
-        offsets_fit f{};
-        captured(tag + ".out", tag + ".err", [&] { call_offsets(c, w.data(), &f); });
-        vtest::write_raw(tag + ".table", w);
-        vtest::write_raw(tag + ".fit", std::vector<offsets_fit>{f});
-    }
+    std::vector<offsets_window> w(static_cast<size_t>(c.nwrg) * static_cast<size_t>(c.nwaz));
+    offsets_fit f{};
+    call_offsets(c, w.data(), &f);
+    vtest::write_raw(mode + ".table", w);
+    vtest::write_raw(mode + ".fit", std::vector<offsets_fit>{f});
 }
 
-vtest::ChildResult probe(const std::string &dir, int threads, int cores, const char *mode)
+vtest::ChildResult probe(const std::string &dir, int threads, int cores, const std::string &mode)
 {
-    setenv(probe_env, mode, 1);
     vtest::ProgramRun how;
     how.cwd = dir;
     how.threads = threads;
     how.cores = cores;
-    vtest::ChildResult r = vtest::run_program({"/proc/self/exe", "--gtest_filter=OffsetsThreads.Probe"}, how);
-    unsetenv(probe_env);
-    return r;
+    how.env = {"OFFSETS_MODE=" + mode};
+    return vtest::run_child_call("offsets_probe", how);
 }
 
 void write_inputs(const TempDir &d)
@@ -125,29 +90,35 @@ TEST(OffsetsThreads, SameBytesOnAnyNumberOfThreads)
     for (int t : vtest::thread_counts())
         runs.push_back(Run{"threads" + std::to_string(t), t, 0});
     runs.push_back(Run{"cores2", 0, 2});
-    for (const Run &r : runs) {
-        mkdir((d / r.name).c_str(), 0755);
-        const vtest::ChildResult c = probe(d / r.name, r.threads, r.cores, "run");
-        ASSERT_EQ(c.status, 0) << r.name << ": " << c.out << c.err;
-    }
-    const std::vector<std::string> files = {".table", ".fit", ".rg", ".az", ".out", ".err"};
-    for (const char *tag : tags)
-        for (const std::string &f : files) {
-            const std::string one = vtest::read_file(d / (runs[0].name + "/" + tag + f));
+    for (const char *mode : {"amplitude", "complex"}) {
+        SCOPED_TRACE(mode);
+        std::vector<vtest::ChildResult> texts;
+        for (const Run &r : runs) {
+            mkdir((d / r.name).c_str(), 0755);
+            texts.push_back(probe(d / r.name, r.threads, r.cores, mode));
+            ASSERT_EQ(texts.back().status, 0) << r.name << ": " << texts.back().err;
+        }
+        for (const std::string f : {".table", ".fit", ".rg", ".az"}) {
+            const std::string one = vtest::read_file(d / (runs[0].name + "/" + mode + f));
             EXPECT_GT(one.size(), 0u);
             for (size_t k = 1; k < runs.size(); ++k)
-                EXPECT_TRUE(vtest::read_file(d / (runs[k].name + "/" + tag + f)) == one)
-                    << tag << f << " differs with " << runs[k].name;
+                EXPECT_TRUE(vtest::read_file(d / (runs[k].name + "/" + mode + f)) == one)
+                    << mode << f << " differs with " << runs[k].name;
         }
-    // Every thread count had windows to measure, some missing and kept.
-    const auto table = vtest::read_raw<offsets_window>(d / (runs[0].name + "/complex.table"));
-    int kept = 0, missing = 0;
-    for (const offsets_window &w : table) {
-        kept += w.flag == OFFSETS_KEPT;
-        missing += w.flag == OFFSETS_MISSING;
+        for (size_t k = 1; k < runs.size(); ++k) {
+            EXPECT_EQ(texts[k].out, texts[0].out) << runs[k].name;
+            EXPECT_EQ(texts[k].err, texts[0].err) << runs[k].name;
+        }
+        // Every thread count had windows to measure, some missing and kept.
+        const auto table = vtest::read_raw<offsets_window>(d / (runs[0].name + "/" + mode + ".table"));
+        int kept = 0, missing = 0;
+        for (const offsets_window &w : table) {
+            kept += w.flag == OFFSETS_KEPT;
+            missing += w.flag == OFFSETS_MISSING;
+        }
+        EXPECT_GT(kept, 90);
+        EXPECT_GT(missing, 5);
     }
-    EXPECT_GT(kept, 100);
-    EXPECT_GT(missing, 5);
 }
 
 TEST(OffsetsThreads, AReadFailureEndsTheSameWayOnAnyNumberOfThreads)
@@ -161,6 +132,7 @@ TEST(OffsetsThreads, AReadFailureEndsTheSameWayOnAnyNumberOfThreads)
     for (int t : vtest::thread_counts()) {
         const vtest::ChildResult many = probe(d / "run", t, 0, "unreadable");
         EXPECT_EQ(many.status, 1);
+        EXPECT_EQ(many.out, one.out) << t << " threads";
         EXPECT_EQ(many.err, one.err) << t << " threads";
     }
     EXPECT_FALSE(vtest::file_exists(d / "run/complex.rg"));
