@@ -280,14 +280,20 @@ typedef struct offsets_fit {
  * Each window is compared with the secondary around the position that the
  * initial offset polynomials rgcoef0, azcoef0 (ten coefficients each,
  * resamp's order and coordinates with azpos_off; a whole-image shift is c0
- * alone) predict at its centre, over +-srg samples and +-saz lines. The
- * correlation is of the detected amplitudes (coherent 0: both chips
- * oversampled by 2 before detection, the reference's mean removed; robust,
- * for coarse offsets) or of the complex samples (coherent non-zero: the
- * precise mode for coherent pairs); its maximum is located by Newton
- * iterations on the correlation's band-limited interpolation, to far below
- * 1/64 sample. Windows whose chips hold a missing sample (both parts 0:
- * gaps, borders) are left out.
+ * alone) predict at its centre, over +-srg samples and +-saz lines. Both
+ * chips are interpolated to twice their sampling first (a margin of at
+ * least 8 samples around each is read; Doppler carriers are kept), then
+ * correlated: their detected amplitudes, means removed (coherent 0:
+ * robust, for coarse offsets and incoherent pairs), or their complex
+ * samples (coherent non-zero: the precise mode for coherent pairs). The
+ * peak of the correlation normalised by the secondary's energy under the
+ * window is located by Newton iterations on the correlation's band-limited
+ * interpolation, to far below 1/64 sample. Windows whose chips (margins
+ * included) hold a missing sample (both parts 0: gaps, borders) are left
+ * out. snr is the peak of the normalised correlation's magnitude over its
+ * mean over the search; coherence its value at the peak (for amplitudes
+ * the correlation coefficient of the amplitudes, about the square of the
+ * complex coherence for speckle).
  *
  * The fit: windows with snr below snr_min or coherence below coh_min are
  * rejected (0 disables either test); then nterms terms (1 constant, 3
@@ -304,8 +310,14 @@ typedef struct offsets_fit {
  * constant beyond the outermost centres; resamp adds them to the fitted
  * polynomials. Nothing is written unless the fit succeeds.
  *
+ * Threads: the windows run on the OpenMP team; results and texts are the
+ * same on any number of threads. Memory per thread: the transform buffers
+ * (about 1.3 MB for windows of 64 samples and a search of 8) and the
+ * rectangles of both images that up to 16 neighbouring windows read.
+ *
  * verbose non-zero echoes the parameters on standard output; the counts of
- * every rejection step go to standard output, progress to standard error. */
+ * every rejection step and the fit go to standard output, progress to
+ * standard error. */
 VARNOLT_API int offsets(const char *slc1, const char *slc2, const char *rgoff_file, const char *azoff_file, int nrg1,
                         int naz1, int nrg2, int naz2, int wsrg, int wsaz, int srg, int saz, int nwrg, int nwaz,
                         const float *rgcoef0, const float *azcoef0, float azpos_off, int coherent, float snr_min,
