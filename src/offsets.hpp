@@ -162,7 +162,6 @@ class Correlator {
     Measurement finish(const fcomplex *xt, bool real, double eref, int kcx, int kcy, Scratch &s) const;
     Peak locate(const fcomplex *xt, int bx, int by, int kcx, int kcy, Scratch &s) const;
 
-    int wx_, wy_, sx_, sy_;
     bool coherent_;
     int nx_ = 0, ny_ = 0;       // the correlation's transform, on the doubled grid
     int lag_x_ = 0, lag_y_ = 0; // largest lag of the search on that grid

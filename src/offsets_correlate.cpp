@@ -410,8 +410,7 @@ void Correlator::make_upsampler(Upsampler &u, int wx, int wy, Reach rx, Reach ry
     u.rows_inv = std::make_unique<RowPlan>(u.oy, 2 * u.lx, FFTW_BACKWARD);
 }
 
-Correlator::Correlator(int wx, int wy, int sx, int sy, bool coherent)
-    : wx_(wx), wy_(wy), sx_(sx), sy_(sy), coherent_(coherent)
+Correlator::Correlator(int wx, int wy, int sx, int sy, bool coherent) : coherent_(coherent)
 {
     const ChipReach r = chip_reach(wx, wy, sx, sy);
     make_upsampler(ref_up_, wx, wy, r.ref_x, r.ref_y);
