@@ -271,3 +271,14 @@ def test_no_room_anywhere_is_an_error_before_anything_is_written(scratch, bases,
                             "and %s has %d" % (2 * 256 * 256 * 8 + (1 << 20), shm, 1 << 20, tmp, 1 << 20))
     assert bases == []
 
+
+def test_the_example_in_the_docs_prints_what_it_says(capsys, monkeypatch):
+    monkeypatch.setenv("MPLBACKEND", "Agg")  # when matplotlib is there, nothing is shown
+    page = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "python.md")
+    with open(page) as f:
+        example = f.read().split("### Example", 1)[1]
+    blocks = [b.split("```", 1)[0] for b in example.split("```python\n")[1:]]
+    exec(compile("\n".join(blocks), page, "exec"), {})
+    printed = [l for l in capsys.readouterr().out.splitlines() if l.split(" ")[0] in ("slc", "low", "high")]
+    promised = [l[2:] for l in "\n".join(blocks).splitlines() if l.startswith("# ")]
+    assert printed == promised == ["slc 1.0 1.0", "low 0.99 0.0", "high 0.0 1.0"]
