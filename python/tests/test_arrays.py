@@ -88,11 +88,7 @@ def test_rg_filter_gives_one_array_per_band(files):
     for g, out in zip(got, outs):
         want = get(out, 300)
         assert g.dtype == np.complex64 and g.shape == a.shape
-        # Its block transforms are planned with FFTW_MEASURE, which picks an
-        # algorithm by timing: two processes agree to rounding, not bit for
-        # bit. Exact zeros stay exact.
-        np.testing.assert_array_equal(g == 0, want == 0)
-        np.testing.assert_allclose(g, want, rtol=0, atol=1e-5 * np.abs(want).max())
+        np.testing.assert_array_equal(g, want)
 
 
 def test_resamp_with_offset_arrays(files):
