@@ -84,8 +84,9 @@ TEST(MbfCommonBand, FilteredPairsAreCoherentWhateverTheirCentroids)
         const Pair p = pair_of(k);
         const double common = mbfpair::filtered_coherence(p, true);
         EXPECT_GE(common, 0.99) << k.name;
-        if (k.mbf_coherence > 0.0)
+        if (k.mbf_coherence > 0.0) {
             EXPECT_NEAR(mbfpair::filtered_coherence(p, false), k.mbf_coherence, 0.01) << k.name;
+        }
     }
 }
 
@@ -99,8 +100,9 @@ TEST(MbfCommonBand, NoisyPairsReachTheNoiseLimit)
         p.snr = snr;
         p.seed = 5;
         EXPECT_NEAR(mbfpair::filtered_coherence(p, true), limit, 0.02) << pair_cases[i].name;
-        if (i == 3)
+        if (i == 3) {
             EXPECT_LT(mbfpair::filtered_coherence(p, false), limit - 0.03) << pair_cases[i].name;
+        }
     }
 }
 
