@@ -210,6 +210,19 @@ VARNOLT_API int mbf(const char *inputfile, const char *outputfile, int nrg, int 
                     float nb, float nbg, float nboff, float bsl, const float *kacoeff, const float *dopcoeff1,
                     const float *dopcoeff2, int byteorder, int64_t imageoffset, int64_t lineoffset);
 
+/* The same filtering in a mode in which the two calls of a pair (each
+ * image with its own Doppler polynomial as dopcoeff1, the other's as
+ * dopcoeff2, the burst start moved by nboff and nboff negated) keep
+ * exactly the same frequencies: the common-burst bands of every burst
+ * that reaches the intersection of the two Doppler bands, with that
+ * intersection cut in the azimuth spectrum. Use it whenever the two
+ * Doppler polynomials differ; with identical ones mbf keeps as much.
+ * Same parameters, refusals and messages as mbf. */
+VARNOLT_API int mbf_common_band(const char *inputfile, const char *outputfile, int nrg, int naz, float prf,
+                                float prf_frac, float nb, float nbg, float nboff, float bsl, const float *kacoeff,
+                                const float *dopcoeff1, const float *dopcoeff2, int byteorder, int64_t imageoffset,
+                                int64_t lineoffset);
+
 /* Extract the bursts of a full-aperture burst-mode SLC into
  * prefix_01.slc, prefix_02.slc, ...; log in "extract_burst.txt". */
 VARNOLT_API void extract_burst(const char *inputfile, const char *prefix, int nrg, int naz, float prf, float prf_frac,
