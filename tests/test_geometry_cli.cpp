@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -112,6 +113,12 @@ TEST(GeometryCli, TheRealPairNeedsNoWidth)
     ASSERT_EQ(be.status, 0) << be.err;
     EXPECT_TRUE(vtest::read_file(d / "le") == vtest::read_file(d / "be"));
     EXPECT_EQ(vtest::file_size(d / "be"), 338 * 84 * 8);
+
+    // The reference grid from the reference image's header.
+    auto g = host({"resamp", "-i", "a.ml", "-o", "g", "--prf", "1717", "--reference", ref}, d.path());
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(vtest::file_size(d / "g"), 338 * 84 * 8);
+    EXPECT_NE(vtest::read_file(d / "g.vrt").find("<MDI key=\"REFERENCE\">" + ref + "</MDI>"), std::string::npos);
 
     // An output's own sidecar gives its geometry to the next step: the VRT
     // (a.ml.vrt), an ENVI header alone (c.ml.hdr), or a.ml.vrt given as the
@@ -238,6 +245,46 @@ TEST(GeometryCli, SidecarsCarryNoDataAndHowTheFileWasMade)
           "<MDI key=\"CENTRE_FREQUENCY\">0.375</MDI>", "<MDI key=\"CENTRE_FREQUENCY_KEPT\">yes</MDI>"})
         EXPECT_NE(hi.find(item), std::string::npos) << item;
     EXPECT_EQ(hi.find("NoDataValue"), std::string::npos);
+
+    // A burst says which input line its output line 0 lies on: the data
+    // block of the first burst of this image covers lines 22 .. 317, so
+    // its extent starts on line 22 + 128; the next one a burst cycle of
+    // 100 lines later.
+    vtest::write_raw(d / "b.slc", speckle(2 * 420, 4));
+    auto e = host({"extract-burst",
+                   "-i",
+                   "b.slc",
+                   "-w",
+                   "2",
+                   "-p",
+                   "b",
+                   "--prf",
+                   "1024",
+                   "--bandwidth-fraction",
+                   "0.119140625",
+                   "--burst-length",
+                   "20",
+                   "--burst-gap",
+                   "80",
+                   "--burst-start",
+                   "10",
+                   "--fm-rate",
+                   "-2048",
+                   "--doppler",
+                   "300",
+                   "-q"},
+                  d.path());
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, "b_01.slc\nb_02.slc\n");
+    for (const auto &[file, n, line] :
+         {std::tuple{"b_01.slc.vrt", "1", "150"}, std::tuple{"b_02.slc.vrt", "2", "250"}}) {
+        const std::string burst = vtest::read_file(d / file);
+        for (const std::string item : {std::string("<MDI key=\"PROCESSOR\">extract-burst</MDI>"),
+                                       "<MDI key=\"BURST\">" + std::string(n) + "</MDI>",
+                                       "<MDI key=\"FIRST_INPUT_LINE\">" + std::string(line) + "</MDI>",
+                                       std::string("<MDI key=\"FM_RATE\">-2048,0,0,0</MDI>")})
+            EXPECT_NE(burst.find(item), std::string::npos) << item << "\n" << burst;
+    }
 }
 
 TEST(GeometryCli, QuietPrintsNothingButErrors)
