@@ -296,10 +296,10 @@ TEST(GeometryCli, SidecarsCarryNoDataAndHowTheFileWasMade)
     for (const auto &[file, n, line] :
          {std::tuple{"b_01.slc.vrt", "1", "150"}, std::tuple{"b_02.slc.vrt", "2", "250"}}) {
         const std::string burst = vtest::read_file(d / file);
-        for (const std::string item : {std::string("<MDI key=\"PROCESSOR\">extract-burst</MDI>"),
-                                       "<MDI key=\"BURST\">" + std::string(n) + "</MDI>",
-                                       "<MDI key=\"FIRST_INPUT_LINE\">" + std::string(line) + "</MDI>",
-                                       std::string("<MDI key=\"FM_RATE\">-2048,0,0,0</MDI>")})
+        for (const std::string &item : {std::string("<MDI key=\"PROCESSOR\">extract-burst</MDI>"),
+                                        "<MDI key=\"BURST\">" + std::string(n) + "</MDI>",
+                                        "<MDI key=\"FIRST_INPUT_LINE\">" + std::string(line) + "</MDI>",
+                                        std::string("<MDI key=\"FM_RATE\">-2048,0,0,0</MDI>")})
             EXPECT_NE(burst.find(item), std::string::npos) << item << "\n" << burst;
     }
 }
