@@ -84,5 +84,6 @@ void add_resamp(CLI::App &app);
 void add_mbf(CLI::App &app);
 void add_extract_burst(CLI::App &app);
 void add_mosaic(CLI::App &app);
+void add_offsets(CLI::App &app);
 void add_simulate(CLI::App &app);
 void add_demo(CLI::App &app);
