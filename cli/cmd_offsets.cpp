@@ -227,10 +227,6 @@ void run(const OffsetsOptions &o)
         else if (o.coarse_search != "0")
             coarse_search = parse_pair("--coarse-search", o.coarse_search, 1);
     }
-    require_span(ref, sec, window, search, "--search");
-    if (coarse_search)
-        require_span(ref, sec, window, *coarse_search, "--coarse-search");
-
     // The grid: one window per window size along each direction (at most
     // 64), unless given.
     if (o.nterms_option->count() > 0 && o.nterms != 1 && o.nterms != 3 && o.nterms != 6 && o.nterms != 10)
@@ -277,13 +273,15 @@ void run(const OffsetsOptions &o)
                                   cli::number_text(static_cast<float>(*initial.origin)) + " of --initial " + o.initial +
                                   ", to which its polynomials refer");
     const float azpos_off = finite_float("--azimuth-origin", origin);
+    require_span(ref, sec, window, search, "--search");
+    if (coarse_search)
+        require_span(ref, sec, window, *coarse_search, "--coarse-search");
 
     // The passes.
     result::Result r;
     r.reference = {ref.name, ref.width(), ref.length()};
     r.secondary = {sec.name, sec.width(), sec.length()};
     r.azpos_off = azpos_off;
-    r.initial = initial.from;
     result::Pass &fine = r.pass;
     fine.coherent = coherent;
     fine.window_rg = window.rg;
@@ -298,6 +296,7 @@ void run(const OffsetsOptions &o)
     fine.nterms = nterms;
     std::copy(initial.rg.begin(), initial.rg.end(), fine.rgcoef0.begin());
     std::copy(initial.az.begin(), initial.az.end(), fine.azcoef0.begin());
+    fine.initial = initial.from;
     if (coarse_search) {
         // Half the windows in each direction, a plane at most: all it must
         // do is bring every window within the fine search.
@@ -310,6 +309,7 @@ void run(const OffsetsOptions &o)
         c.coh_min = o.coh_option->count() > 0 ? coh_min : 0.1f;
         c.nterms = std::min(3, largest_nterms({c.grid_rg, c.grid_az}));
         r.coarse = c;
+        fine.initial = "coarse pass";
     }
 
     if (!o.residual_files.empty() && o.residual_files.size() != 2)

@@ -46,7 +46,7 @@ Json parameters(const Pass &p)
                 {"snr_min", as_written(p.snr_min)},
                 {"coherence_min", as_written(p.coh_min)},
                 {"nsigma", as_written(p.nsigma)},
-                {"initial", Json{{"rgcoef", floats(p.rgcoef0)}, {"azcoef", floats(p.azcoef0)}}}};
+                {"initial", Json{{"rgcoef", floats(p.rgcoef0)}, {"azcoef", floats(p.azcoef0)}, {"from", p.initial}}}};
 }
 
 // The counts of every step, and the fits one by one: the windows each
@@ -229,9 +229,7 @@ std::string text(const Result &r, const std::string &path)
                               ? Json(nullptr)
                               : Json{{"range", relative_to(r.rgfile, path)}, {"azimuth", relative_to(r.azfile, path)}};
     j["fit"] = fit(p);
-    Json par = parameters(p);
-    par["initial"]["from"] = r.initial;
-    j["parameters"] = par;
+    j["parameters"] = parameters(p);
     if (r.coarse)
         j["coarse"] = Json{{"parameters", parameters(*r.coarse)},
                            {"nterms", r.coarse->fit.nterms},

@@ -44,6 +44,7 @@ struct Pass {
     float snr_min = 0, coh_min = 0, nsigma = 0;
     int nterms = 0;
     std::array<float, 10> rgcoef0{}, azcoef0{}; // the initial offsets it was given
+    std::string initial;                        // where they came from (an option, a file, the coarse pass)
     offsets_fit fit{};
     std::vector<offsets_window> windows; // grid_az rows of grid_rg
 };
@@ -56,7 +57,6 @@ struct Image {
 struct Result {
     Image reference, secondary;
     float azpos_off = 0;
-    std::string initial; // where the initial offsets came from (an option, a file)
     std::optional<Pass> coarse;
     Pass pass;                  // the measurement whose fit the document holds
     std::string rgfile, azfile; // the residual files as the user named them; "" for none
