@@ -4,6 +4,8 @@ BUILD_ASAN ?= build-asan
 BUILD_CLANG ?= build-clang
 BUILD_BENCH ?= build-bench
 JOBS ?= $(shell nproc)
+# Further options of the benchmark, e.g. BENCH_ARGS="--skip-real --only look,rg_filter".
+BENCH_ARGS ?=
 
 .PHONY: all deps build demo test test-sanitize test-clang bench bench-quick fuzz fuzz-quick python install clean
 
@@ -45,7 +47,7 @@ test-clang: deps
 bench: deps
 	@cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVARNOLT_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_BENCH) -j $(JOBS)
-	tools/bench/run.sh $(BUILD_BENCH)
+	tools/bench/run.sh $(BUILD_BENCH) $(BENCH_ARGS)
 
 bench-quick: deps
 	@cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVARNOLT_BUILD_TESTS=OFF >/dev/null

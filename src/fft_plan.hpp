@@ -3,6 +3,13 @@
 // creation and destruction in the library holds one lock; execution needs
 // none. Two processors running on two host threads therefore never meet in
 // the planner.
+//
+// FFTW keeps one store of wisdom per process, and a plan made with
+// FFTW_ESTIMATE takes any measured plan of the same problem found there. So
+// that a plan depends on its problem alone (never on what the host or an
+// earlier call planned, which would change the last bits of results from
+// one process to the next), every plan is made with the process's wisdom
+// set aside, and that wisdom is put back unchanged afterwards.
 #pragma once
 
 #include "fatal.hpp"
@@ -10,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fftw3.h>
 #include <mutex>
 #include <utility>
@@ -21,6 +29,32 @@ inline std::mutex &planner_mutex()
     static std::mutex m;
     return m;
 }
+
+// The planner to itself for the object's life: the lock taken, the
+// process's wisdom exported and forgotten; at the end the planner's wisdom
+// is forgotten and the process's imported again.
+class PlannerSession {
+  public:
+    PlannerSession() : lock_(planner_mutex())
+    {
+        saved_ = fftwf_export_wisdom_to_string();
+        fftwf_forget_wisdom();
+    }
+    ~PlannerSession()
+    {
+        fftwf_forget_wisdom();
+        if (saved_ != nullptr) {
+            fftwf_import_wisdom_from_string(saved_);
+            std::free(saved_);
+        }
+    }
+    PlannerSession(const PlannerSession &) = delete;
+    PlannerSession &operator=(const PlannerSession &) = delete;
+
+  private:
+    std::lock_guard<std::mutex> lock_;
+    char *saved_ = nullptr;
+};
 
 // n complex samples from fftwf_malloc, aligned for FFTW's widest vector
 // code, released when the object goes. Plans meant to run on many buffers
@@ -54,17 +88,21 @@ class FftBuffer {
     fcomplex *p_ = nullptr;
 };
 
-// A one-dimensional complex single-precision plan, in place on buf.
+// A one-dimensional complex single-precision plan of length n, from in to
+// out (in place when they are the same array).
 class FftPlan {
   public:
-    FftPlan(int n, fcomplex *buf, int sign, unsigned flags)
+    FftPlan(int n, fcomplex *in, fcomplex *out, int sign, unsigned flags)
     {
-        std::lock_guard<std::mutex> lock(planner_mutex());
-        auto *p = reinterpret_cast<fftwf_complex *>(buf);
-        plan_ = fftwf_plan_dft_1d(n, p, p, sign, flags);
+        PlannerSession session;
+        plan_ = fftwf_plan_dft_1d(n, reinterpret_cast<fftwf_complex *>(in), reinterpret_cast<fftwf_complex *>(out),
+                                  sign, flags);
         if (plan_ == nullptr)
             fail("Error: cannot create FFT plan\n");
     }
+    FftPlan(int n, fcomplex *buf, int sign, unsigned flags) : FftPlan(n, buf, buf, sign, flags) {}
+    // Takes over a plan made in a PlannerSession.
+    explicit FftPlan(fftwf_plan p) : plan_(p) {}
     ~FftPlan() { destroy(); }
     FftPlan(const FftPlan &) = delete;
     FftPlan &operator=(const FftPlan &) = delete;
@@ -81,6 +119,14 @@ class FftPlan {
         fftwf_execute_dft(plan_, p, p);
     }
 
+    // The same from in to out, for a plan made out of place (in and out
+    // distinct FftBuffers).
+    void execute(const fcomplex *in, fcomplex *out) const
+    {
+        fftwf_execute_dft(plan_, reinterpret_cast<fftwf_complex *>(const_cast<fcomplex *>(in)),
+                          reinterpret_cast<fftwf_complex *>(out));
+    }
+
     // Destroys the plan now (a plan whose life ends before its scope does).
     void destroy()
     {
@@ -94,5 +140,14 @@ class FftPlan {
   private:
     fftwf_plan plan_ = nullptr;
 };
+
+// Out-of-place plans of length n in both directions, for FftBuffers,
+// measured once per machine and kept as FFTW wisdom in the user's cache
+// (fft_wisdom.cpp), so that every process on the machine plans them alike
+// and no call but the first pays for the measuring.
+struct MeasuredPlans {
+    FftPlan forward, inverse;
+};
+MeasuredPlans measured_plans(int n);
 
 } // namespace varnolt

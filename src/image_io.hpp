@@ -68,13 +68,17 @@ class LineReader {
     // Reads the next line into row (8*nrg bytes).
     void read_line(fcomplex *row)
     {
-        if (!first_) {
-            int64_t gap = form_.lineoffset - bytes_;
-            if (gap != 0 && fseeko(fp_, gap, SEEK_CUR) != 0)
-                fail("Error: cannot read data\n");
-        }
-        first_ = false;
+        if (!skip_gap())
+            fail("Error: cannot read data\n");
         readdata(row, bytes_, fp_);
+    }
+
+    // The same, but false instead of failing when the line cannot be read
+    // whole, so that the caller can keep what it read before it and then
+    // fail with readdata's message.
+    bool try_read_line(fcomplex *row)
+    {
+        return skip_gap() && std::fread(row, static_cast<size_t>(bytes_), 1, fp_) == 1;
     }
 
   private:
@@ -82,6 +86,16 @@ class LineReader {
     int64_t bytes_;
     InputForm form_;
     bool first_ = true;
+
+    // Moves past the gap before every line but the first after a
+    // positioning; false when the seek fails.
+    bool skip_gap()
+    {
+        const bool first = first_;
+        first_ = false;
+        const int64_t gap = form_.lineoffset - bytes_;
+        return first || gap == 0 || fseeko(fp_, gap, SEEK_CUR) == 0;
+    }
 };
 
 // True when both names exist and are the same file (device and inode).

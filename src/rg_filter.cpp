@@ -10,42 +10,42 @@
 // consecutive blocks start step = nfft - 3*half samples apart and each
 // supplies the step samples that see only true input (the first and the
 // last block also supply the line's ends, filtered against zeros).
+//
+// Lines are independent: they are read in pieces of a few lines on the
+// calling thread, filtered in parallel (each thread with its own transform
+// buffers, all running the same two plans), and written in order on the
+// calling thread.
+// Every line is computed the same way whichever thread takes it, so the
+// outputs are the same bits on any number of threads.
+#include "arrays.hpp"
 #include "fatal.hpp"
 #include "fft_plan.hpp"
 #include "image_io.hpp"
 #include "kernels.hpp"
+#include "row_io.hpp"
 #include "varnolt.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <omp.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
-using varnolt::mul;
-
-// The FFT buffers start on a 64-byte boundary inside a slightly longer
-// array, so that FFTW can use its widest vector code on them.
-constexpr int64_t kAlignSlack = 64 / sizeof(fcomplex);
-
-fcomplex *aligned(fcomplex *p)
-{
-    auto a = reinterpret_cast<uintptr_t>(p);
-    return reinterpret_cast<fcomplex *>((a + 63) & ~static_cast<uintptr_t>(63));
-}
+using namespace varnolt;
 
 // Parameters that no valid call has (no names, no samples, numbers that are
 // not finite) are refused before any output file is created.
 void refuse_invalid_parameters(int nrg, int naz, int nout, const char **outputfile, const float *bw, const float *fc,
                                float beta, int keep_fc, float rgpos_off)
 {
-    using varnolt::fail;
-    using varnolt::failf;
     if (outputfile == nullptr || bw == nullptr || fc == nullptr)
         fail("Error: output file names, bandwidths and centre frequencies are needed for every output\n");
     if (nrg < 1)
@@ -117,30 +117,60 @@ void shift_phasors(fcomplex *ph, int nrg, float fc, float rgpos_off)
     }
 }
 
-// The per-line loops over the samples of a line, split statically over the
-// OpenMP team; each iteration touches sample j only. shift_line and
-// final_scale share the work of an enclosing parallel region.
-//
-// A line's loops are short (tens of microseconds for 8192 samples) and run
-// twice per line, so the team is sized by the work: every thread gets at
-// least samples_per_thread samples, and a line narrower than two threads'
-// worth runs on the calling thread alone. A larger team costs more to start
-// and join than it saves, and on a machine busy with other work every line
-// waits for the team's slowest thread (a full team of 15 measured 6 to over
-// 30 times slower than one thread on a shared machine). The results are the
-// same bits on any number of threads.
-constexpr int samples_per_thread = 8192;
+// Lines move in pieces of about 2^15 samples (one line at least): the
+// unit of reading, filtering and writing. The piece depends on the line
+// width alone, so that the texts before a failure are the same on any
+// number of threads.
+constexpr int64_t piece_samples = 1 << 15;
+// Pieces on their way per thread: read, filtered or waiting to be written.
+constexpr int slots_per_thread = 3;
 
-int line_team(int nrg) { return std::clamp(nrg / samples_per_thread, 1, std::max(1, omp_get_max_threads())); }
+struct Geometry {
+    int64_t half;    // (nfilter - 1)/2
+    int64_t nin;     // input samples of a block
+    int64_t step;    // distance of consecutive blocks
+    int64_t nblocks; // blocks of a line
+    int64_t nlast;   // input samples of the last block (nblocks > 1)
+};
+
+void refuse_filter_length(int nfilter)
+{
+    if (nfilter <= 2)
+        failf("filter length: %d too small!\n", nfilter);
+    if (nfilter % 2 == 0)
+        fail("filter length must be odd!\n");
+}
+
+// Block geometry, in 64-bit arithmetic (3*half overflows 32 bits for the
+// longest filters), with its refusals.
+Geometry block_geometry(int nrg, int nfilter, int nfft)
+{
+    Geometry g;
+    g.half = (nfilter - 1) / 2;
+    g.nin = nfft - g.half;
+    if (g.nin < 1)
+        fail("fft length too small compared with filter length!\n");
+    g.step = nfft - 3 * g.half;
+    if (g.step < 1)
+        failf("fft length %d too small for filter length %d: it must be larger than %lld!\n", nfft, nfilter,
+              static_cast<long long>(3 * g.half));
+    g.nblocks = 1;
+    if (nrg - 2 * g.half > 0) {
+        const int64_t q = (nrg - 2 * g.half) / g.step;
+        g.nblocks = q + (nrg - q * g.step != 2 * g.half ? 1 : 0);
+    }
+    g.nlast = nrg - (g.nblocks - 1) * g.step;
+    return g;
+}
 
 // mask[j] = 1 where sample j is non-zero, and that sample scaled by 1/10000
 // (the factor in double, each product rounded to single); else mask[j] = 0.
 // A zero sample is scaled as well: a zero times the factor is the same zero.
-VARNOLT_CLONES void mask_and_prescale(fcomplex *line, int *mask, int nrg, int team)
+VARNOLT_CLONES void mask_and_prescale(fcomplex *line, int *mask, int64_t nrg)
 {
     const double prescale = 1.0 / 10000.0;
-#pragma omp parallel for simd schedule(static) num_threads(team) if (team > 1)
-    for (int j = 0; j < nrg; ++j) {
+#pragma omp simd
+    for (int64_t j = 0; j < nrg; ++j) {
         const fcomplex v = line[j];
         mask[j] = static_cast<int>(v.re != 0.0f) | static_cast<int>(v.im != 0.0f);
         line[j].re = static_cast<float>(static_cast<double>(v.re) * prescale);
@@ -148,27 +178,292 @@ VARNOLT_CLONES void mask_and_prescale(fcomplex *line, int *mask, int nrg, int te
     }
 }
 
-// Output line times the shift's phasors (all threads are done with the
-// line when it returns).
-VARNOLT_CLONES void shift_line(fcomplex *o, const fcomplex *ph, int nrg)
+// o[j] = x[j] times 10000/nfft where the input was non-zero, else zero (the
+// product's bits kept or cleared by the mask, which is 0 or 1); shifted
+// first by the phasors ph when given. The same operations, element by
+// element, as a shift of the whole line followed by its final scale.
+VARNOLT_CLONES void finish_samples(fcomplex *o, const fcomplex *x, const fcomplex *ph, const int *mask, int64_t n,
+                                   float scale)
 {
-#pragma omp for simd schedule(static)
-    for (int j = 0; j < nrg; ++j)
-        o[j] = mul(o[j], ph[j]);
-}
-
-// Output line times 10000/nfft where the input was non-zero, else zero
-// (the product's bits kept or cleared by the mask, which is 0 or 1).
-VARNOLT_CLONES void final_scale(fcomplex *o, const int *mask, int nrg, float scale)
-{
-#pragma omp for simd schedule(static) nowait
-    for (int j = 0; j < nrg; ++j) {
-        const uint32_t keep = 0u - static_cast<uint32_t>(mask[j]);
-        const fcomplex v = o[j];
-        o[j].re = std::bit_cast<float>(std::bit_cast<uint32_t>(v.re * scale) & keep);
-        o[j].im = std::bit_cast<float>(std::bit_cast<uint32_t>(v.im * scale) & keep);
+    if (ph != nullptr) {
+#pragma omp simd
+        for (int64_t j = 0; j < n; ++j) {
+            const uint32_t keep = 0u - static_cast<uint32_t>(mask[j]);
+            const fcomplex v = mul(x[j], ph[j]);
+            o[j].re = std::bit_cast<float>(std::bit_cast<uint32_t>(v.re * scale) & keep);
+            o[j].im = std::bit_cast<float>(std::bit_cast<uint32_t>(v.im * scale) & keep);
+        }
+    } else {
+#pragma omp simd
+        for (int64_t j = 0; j < n; ++j) {
+            const uint32_t keep = 0u - static_cast<uint32_t>(mask[j]);
+            o[j].re = std::bit_cast<float>(std::bit_cast<uint32_t>(x[j].re * scale) & keep);
+            o[j].im = std::bit_cast<float>(std::bit_cast<uint32_t>(x[j].im * scale) & keep);
+        }
     }
 }
+
+// Moves pieces 0 .. npieces - 1 through a ring of slots on a team of
+// threads. The calling thread reads pieces in order into free slots and
+// writes filtered pieces in order; every thread filters pieces as they are
+// read, the calling thread when it has nothing to read or write. io
+// provides
+//   int64_t lines(p): the lines of piece p;
+//   int64_t read(p, slot): reads piece p into the slot, returns the lines
+//     read whole (fewer than lines(p): the reading ends there);
+//   void filter(p, slot, n, thread): filters the n lines of the slot;
+//   void write(p, slot, n): writes the n lines of the slot.
+// Returns false when a read ended early; every line before it is written.
+// No thread waits for another except for a piece it needs, so a thread the
+// machine holds back delays only the pieces it has taken.
+template <class Io> bool run_pieces(Io &io, int64_t npieces, int slots, int team)
+{
+    std::mutex m;
+    std::condition_variable work_ready, piece_done;
+    int64_t read = 0, claimed = 0, written = 0, end = npieces;
+    bool reading = true, complete = true, finished = false;
+    std::vector<int64_t> count(static_cast<size_t>(slots), 0);
+    std::vector<char> done(static_cast<size_t>(slots), 0);
+
+    // Filters the next piece read; called with the lock held.
+    auto filter_next = [&](std::unique_lock<std::mutex> &lk, int thread) {
+        const int64_t p = claimed++;
+        const int s = static_cast<int>(p % slots);
+        const int64_t n = count[s];
+        lk.unlock();
+        io.filter(p, s, n, thread);
+        lk.lock();
+        done[s] = 1;
+        if (p == written)
+            piece_done.notify_one();
+    };
+
+#pragma omp parallel num_threads(team)
+    {
+        const int t = omp_get_thread_num();
+        std::unique_lock<std::mutex> lk(m);
+        if (t == 0) {
+            while (written < end) {
+                const int w = static_cast<int>(written % slots);
+                if (done[w]) {
+                    lk.unlock();
+                    io.write(written, w, count[w]);
+                    lk.lock();
+                    done[w] = 0;
+                    ++written;
+                } else if (reading && read < end && read < written + slots) {
+                    const int s = static_cast<int>(read % slots);
+                    lk.unlock();
+                    const int64_t n = io.read(read, s);
+                    lk.lock();
+                    count[s] = n;
+                    if (n < io.lines(read)) {
+                        reading = complete = false;
+                        end = read + (n > 0 ? 1 : 0);
+                    }
+                    if (n > 0) {
+                        ++read;
+                        work_ready.notify_one();
+                    }
+                } else if (claimed < read) {
+                    filter_next(lk, 0);
+                } else {
+                    piece_done.wait(lk);
+                }
+            }
+            finished = true;
+            work_ready.notify_all();
+        } else {
+            for (;;) {
+                work_ready.wait(lk, [&] { return claimed < read || finished; });
+                if (claimed >= read)
+                    break;
+                filter_next(lk, t);
+            }
+        }
+    }
+    return complete;
+}
+
+struct Bands {
+    int nout;
+    const float *bw, *fc;
+    int nfilter;
+    int nfft;
+    float beta;
+    int keep_fc;
+    float rgpos_off;
+    bool shifted(int k) const { return keep_fc == 0 && fc[k] != 0.0f; }
+};
+
+// The working storage and plans of one call: the filter spectra, the
+// shift's phasors, the ring of input and output pieces, each thread's
+// transform buffers and mask, and the two block plans. Members are
+// released in the reverse of their order here: the plans first, then the
+// storage.
+class SubbandFilter {
+  public:
+    SubbandFilter(int nrg, int naz, const Bands &b, const Geometry &g, int byteorder)
+        : nrg_(nrg), naz_(naz), b_(b), g_(g), byteorder_(byteorder), piece_(std::max<int64_t>(1, piece_samples / nrg)),
+          team_(std::max(1, omp_get_max_threads())), slots_(slots_per_thread * team_),
+          in_(checked_product(checked_product(slots_, piece_), nrg)),
+          out_(b.nout, checked_product(checked_product(slots_, piece_), nrg)), plans_(measured_plans(b.nfft))
+    {
+        for (int t = 0; t < team_; ++t)
+            work_.emplace_back(b.nfft, nrg);
+        bool shifted = false;
+        for (int k = 0; k < b.nout; ++k)
+            shifted = shifted || b.shifted(k);
+        if (shifted)
+            phasor_ = Array2d<fcomplex>(b.nout, nrg);
+        design_spectra();
+        for (int k = 0; k < b.nout; ++k)
+            if (b.shifted(k))
+                shift_phasors(phasor_[k], nrg, b.fc[k], b.rgpos_off);
+    }
+
+    // Every line, read, filtered and written in order, each line's progress
+    // text printed before it is written. A line that cannot be read ends
+    // the call after the lines before it are written.
+    void run(LineReader &reader, FILE *const *out)
+    {
+        reader_ = &reader;
+        out_files_ = out;
+        const int64_t npieces = (naz_ + piece_ - 1) / piece_;
+        if (npieces > 0 && !run_pieces(*this, npieces, slots_, team_)) {
+            progress(written_);
+            fail_read();
+        }
+    }
+
+    // The pieces, as run_pieces asks for them.
+    int64_t lines(int64_t p) const { return std::min<int64_t>(piece_, naz_ - p * piece_); }
+
+    int64_t read(int64_t p, int slot)
+    {
+        const int64_t n = lines(p);
+        for (int64_t j = 0; j < n; ++j)
+            if (!reader_->try_read_line(line(slot, j)))
+                return j;
+        return n;
+    }
+
+    void filter(int64_t, int slot, int64_t n, int thread)
+    {
+        for (int64_t j = 0; j < n; ++j)
+            filter_line(work_[thread], slot * piece_ + j);
+    }
+
+    void write(int64_t p, int slot, int64_t n)
+    {
+        for (int64_t j = 0; j < n; ++j)
+            progress(p * piece_ + j);
+        const int64_t at = slot * piece_ * nrg_;
+        for (int k = 0; k < b_.nout; ++k)
+            writedata(out_[k] + at, checked_product(checked_product(n, nrg_), sizeof(fcomplex)), out_files_[k]);
+        written_ += n;
+    }
+
+  private:
+    struct ThreadWork {
+        FftBuffer block, spectrum, product;
+        Array1d<int> mask;
+        ThreadWork(int nfft, int nrg) : block(nfft), spectrum(nfft), product(nfft), mask(nrg) {}
+    };
+
+    // Filter spectra: zero-phase filters (centre tap at index 0).
+    void design_spectra()
+    {
+        FftBuffer design(b_.nfft);
+        for (int k = 0; k < b_.nout; ++k) {
+            spectra_.emplace_back(b_.nfft);
+            bandpass_filter(b_.bw[k], b_.fc[k], b_.nfilter, b_.nfft, static_cast<int>(g_.half), b_.beta, design.data());
+            refuse_non_finite_taps(design.data(), b_.nfft, k, b_.bw[k], b_.beta);
+            plans_.forward.execute(design.data(), spectra_[k].data());
+        }
+    }
+
+    // "processing line: %6d of %6d\r" for every 1000th line and the last,
+    // which is followed by two newlines.
+    void progress(int64_t l) const
+    {
+        if ((l + 1) % 1000 == 0 || l + 1 == naz_)
+            std::fprintf(stderr, "processing line: %6d of %6d\r", static_cast<int>(l + 1), naz_);
+        if (l + 1 == naz_)
+            std::fprintf(stderr, "\n\n");
+    }
+
+    fcomplex *line(int slot, int64_t j) const { return in_.data() + (slot * piece_ + j) * nrg_; }
+
+    // Line r of the ring into line r of every output.
+    void filter_line(ThreadWork &w, int64_t r)
+    {
+        fcomplex *line = in_.data() + r * nrg_;
+        if (byteorder_ != 0)
+            reverse_bytes(line, nrg_);
+        mask_and_prescale(line, w.mask.data(), nrg_);
+        const int64_t nfft = b_.nfft;
+        const float scale = 10000.0f / static_cast<float>(nfft);
+        for (int64_t blk = 0; blk < g_.nblocks; ++blk) {
+            const bool last = blk == g_.nblocks - 1;
+            const int64_t start = blk * g_.step;
+            const int64_t count = g_.nblocks == 1 ? nrg_ : (last ? g_.nlast : g_.nin);
+            std::memcpy(w.block.data(), line + start, sizeof(fcomplex) * static_cast<size_t>(count));
+            std::memset(static_cast<void *>(w.block.data() + count), 0,
+                        sizeof(fcomplex) * static_cast<size_t>(nfft - count));
+            plans_.forward.execute(w.block.data(), w.spectrum.data());
+            // Buffer positions lo .. hi - 1 go to the line from start + lo.
+            const int64_t lo = blk == 0 ? 0 : g_.half;
+            const int64_t hi = g_.nblocks == 1 ? nrg_ : (last ? g_.nlast : g_.half + g_.step);
+            const int64_t at = start + lo;
+            for (int k = 0; k < b_.nout; ++k) {
+                multiply_into(w.product.data(), spectra_[k].data(), w.spectrum.data(), nfft);
+                plans_.inverse.execute(w.product.data(), w.block.data());
+                const fcomplex *ph = b_.shifted(k) ? phasor_[k] + at : nullptr;
+                finish_samples(out_[k] + r * nrg_ + at, w.block.data() + lo, ph, w.mask.data() + at, hi - lo, scale);
+            }
+        }
+    }
+
+    const int nrg_, naz_;
+    const Bands b_;
+    const Geometry g_;
+    const int byteorder_;
+    const int64_t piece_; // lines of a piece
+    const int team_, slots_;
+    LineReader *reader_ = nullptr;
+    FILE *const *out_files_ = nullptr;
+    int64_t written_ = 0; // lines written
+    std::vector<FftBuffer> spectra_;
+    Array2d<fcomplex> phasor_;
+    Array1d<fcomplex> in_;
+    Array2d<fcomplex> out_;
+    std::vector<ThreadWork> work_;
+    const MeasuredPlans plans_; // made after the storage, destroyed before it
+};
+
+// The outputs' streams, opened in order and closed in order at the end.
+class OutputFiles {
+  public:
+    OutputFiles(int nout, const char **outputfile, FILE *in, const char *inputfile)
+        : nout_(nout), out_(array1d_FILE(nout))
+    {
+        open_outputs(out_, nout, outputfile, in, inputfile);
+    }
+    ~OutputFiles() { free_array1d_FILE(out_); }
+    OutputFiles(const OutputFiles &) = delete;
+    OutputFiles &operator=(const OutputFiles &) = delete;
+    FILE *const *streams() const { return out_; }
+    void close_all()
+    {
+        for (int k = 0; k < nout_; ++k)
+            close_output(out_[k]);
+    }
+
+  private:
+    int nout_;
+    FILE **out_;
+};
 
 } // namespace
 
@@ -176,8 +471,6 @@ extern "C" int rg_filter(const char *inputfile, int nrg, int naz, int nout, cons
                          const float *fc, int nfilter, int nfft, float beta, int keep_fc, float rgpos_off,
                          int byteorder, int64_t imageoffset, int64_t lineoffset)
 {
-    using namespace varnolt;
-
     if (inputfile == nullptr)
         fail("Error: no input file name\n");
     FILE *in = openfile(inputfile, "rb");
@@ -185,141 +478,20 @@ extern "C" int rg_filter(const char *inputfile, int nrg, int naz, int nout, cons
     if (nout < 1)
         fail("there should be at least one output file!\n");
     refuse_invalid_parameters(nrg, naz, nout, outputfile, bw, fc, beta, keep_fc, rgpos_off);
-
-    FILE **out = array1d_FILE(nout);
-    open_outputs(out, nout, outputfile, in, inputfile);
-
-    if (nfilter <= 2)
-        failf("filter length: %d too small!\n", nfilter);
-    if (nfilter % 2 == 0)
-        fail("filter length must be odd!\n");
-
+    OutputFiles out(nout, outputfile, in, inputfile);
+    refuse_filter_length(nfilter);
     const InputForm form{byteorder, imageoffset, lineoffset};
     echo_input_form(stdout, form);
     check_input_form(form);
-
-    // Block geometry, in 64-bit arithmetic (3*half overflows 32 bits for
-    // the longest filters).
-    const int64_t half = (nfilter - 1) / 2;
-    const int64_t nin = nfft - half;
-    if (nin < 1)
-        fail("fft length too small compared with filter length!\n");
-    const int64_t step = nfft - 3 * half;
-    if (step < 1)
-        failf("fft length %d too small for filter length %d: it must be larger than %lld!\n", nfft, nfilter,
-              static_cast<long long>(3 * half));
-    int64_t nblocks = 1;
-    if (nrg - 2 * half > 0) {
-        const int64_t q = (nrg - 2 * half) / step;
-        nblocks = q + (nrg - q * step != 2 * half ? 1 : 0);
+    const Geometry g = block_geometry(nrg, nfilter, nfft);
+    {
+        SubbandFilter work(nrg, naz, Bands{nout, bw, fc, nfilter, nfft, beta, keep_fc, rgpos_off}, g, byteorder);
+        LineReader reader(in, nrg, form);
+        if (imageoffset != 0)
+            reader.seek_line(0);
+        work.run(reader, out.streams());
     }
-    const int64_t nlast = nrg - (nblocks - 1) * step;
-
-    // Working storage.
-    fcomplex **spectrum = array2d_fcomplex(nout, nfft);
-    fcomplex *line = array1d_fcomplex(nrg);
-    fcomplex **outline = array2d_fcomplex(nout, nrg);
-    fcomplex *block_store = array1d_fcomplex(nfft + kAlignSlack);
-    fcomplex *product_store = array1d_fcomplex(nfft + kAlignSlack);
-    fcomplex *design_store = array1d_fcomplex(nfft + kAlignSlack);
-    fcomplex *block = aligned(block_store);
-    fcomplex *product = aligned(product_store);
-    fcomplex *design = aligned(design_store);
-    int *mask = array1d_int(nrg);
-
-    // The shift's phasors depend on the sample and the output only, so they
-    // are made once here instead of once per line.
-    int nshifted = 0;
-    for (int k = 0; k < nout; ++k)
-        if (keep_fc == 0 && fc[k] != 0.0f)
-            ++nshifted;
-    fcomplex **phasor = nshifted > 0 ? array2d_fcomplex(nout, nrg) : nullptr;
-
-    // Plans before any buffer holds data (measuring overwrites the buffer).
-    FftPlan forward(nfft, block, FFTW_FORWARD, FFTW_MEASURE);
-    FftPlan inverse(nfft, product, FFTW_BACKWARD, FFTW_MEASURE);
-    FftPlan design_plan(nfft, design, FFTW_FORWARD, FFTW_ESTIMATE);
-
-    // Filter spectra: zero-phase filters (centre tap at index 0).
-    for (int k = 0; k < nout; ++k) {
-        bandpass_filter(bw[k], fc[k], nfilter, nfft, static_cast<int>(half), beta, design);
-        refuse_non_finite_taps(design, nfft, k, bw[k], beta);
-        design_plan.execute();
-        std::memcpy(spectrum[k], design, sizeof(fcomplex) * static_cast<size_t>(nfft));
-    }
-    design_plan.destroy();
-
-    if (phasor != nullptr)
-        for (int k = 0; k < nout; ++k)
-            if (fc[k] != 0.0f)
-                shift_phasors(phasor[k], nrg, fc[k], rgpos_off);
-
-    LineReader reader(in, nrg, form);
-    if (imageoffset != 0)
-        reader.seek_line(0);
-
-    const float scale = 10000.0f / static_cast<float>(nfft);
-    const int team = line_team(nrg);
-    const size_t line_bytes = sizeof(fcomplex) * static_cast<size_t>(nrg);
-
-    for (int l = 0; l < naz; ++l) {
-        if ((l + 1) % 1000 == 0 || l + 1 == naz)
-            std::fprintf(stderr, "processing line: %6d of %6d\r", l + 1, naz);
-        if (l + 1 == naz)
-            std::fprintf(stderr, "\n\n");
-
-        reader.read_line(line);
-        if (byteorder != 0)
-            reverse_bytes(line, nrg);
-
-        mask_and_prescale(line, mask, nrg, team);
-
-        // Overlap-save blocks.
-        for (int64_t b = 0; b < nblocks; ++b) {
-            const bool last = b == nblocks - 1;
-            const int64_t start = b * step;
-            const int64_t count = nblocks == 1 ? nrg : (last ? nlast : nin);
-            std::memcpy(block, line + start, sizeof(fcomplex) * static_cast<size_t>(count));
-            std::memset(static_cast<void *>(block + count), 0, sizeof(fcomplex) * static_cast<size_t>(nfft - count));
-            forward.execute();
-
-            // Buffer positions first .. end - 1 go to the line from start + first.
-            const int64_t first = b == 0 ? 0 : half;
-            const int64_t end = nblocks == 1 ? nrg : (last ? nlast : half + step);
-            for (int k = 0; k < nout; ++k) {
-                multiply_into(product, spectrum[k], block, nfft); // one filter spectrum times the block's
-                inverse.execute();
-                std::memcpy(outline[k] + start + first, product + first,
-                            sizeof(fcomplex) * static_cast<size_t>(end - first));
-            }
-        }
-
-        // Shift back to zero centre frequency, then the final scale; one
-        // parallel region for all outputs.
-#pragma omp parallel num_threads(team) if (team > 1)
-        for (int k = 0; k < nout; ++k) {
-            if (keep_fc == 0 && fc[k] != 0.0f)
-                shift_line(outline[k], phasor[k], nrg);
-            final_scale(outline[k], mask, nrg, scale);
-        }
-        for (int k = 0; k < nout; ++k)
-            writedata(outline[k], static_cast<int64_t>(line_bytes), out[k]);
-    }
-
-    forward.destroy();
-    inverse.destroy();
-    free_array2d_fcomplex(spectrum);
-    free_array1d_fcomplex(line);
-    free_array2d_fcomplex(outline);
-    free_array1d_fcomplex(block_store);
-    free_array1d_fcomplex(product_store);
-    free_array1d_fcomplex(design_store);
-    free_array1d_int(mask);
-    if (phasor != nullptr)
-        free_array2d_fcomplex(phasor);
     std::fclose(in);
-    for (int k = 0; k < nout; ++k)
-        close_output(out[k]);
-    free_array1d_FILE(out);
+    out.close_all();
     return 0;
 }

@@ -351,7 +351,11 @@ TEST(Look, LargeRandomRasterAgainstAStraightforwardComputation)
         std::vector<std::pair<double, double>> in(nrg * naz);
         for (auto &v : in) {
             if (rng() % 8 == 0)
-                continue; // missing
+                continue;          // missing
+            if (rng() % 16 == 0) { // missing too: both parts -0 (only -0 for the real types)
+                v = {-0.0, -0.0};
+                continue;
+            }
             switch (type) {
             case 0: v = {double(small(rng)), 0}; break;
             case 1: v = {double(big(rng)), 0}; break;

@@ -16,6 +16,15 @@
 
 namespace vtest {
 
+namespace {
+
+// FFTW wisdom that processors keep between calls goes to a cache in the
+// build tree, not to the user's home: set before any test runs, and passed
+// on to every process a test starts.
+const bool test_cache_set = [] { return setenv("XDG_CACHE_HOME", VARNOLT_TEST_CACHE, 1) == 0; }();
+
+} // namespace
+
 static std::string slurp_fd(int fd)
 {
     std::string s;

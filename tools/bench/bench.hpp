@@ -1,7 +1,8 @@
 // The libvarnolt benchmark: every processor on a realistic input, timed in
-// child processes, against the machine's own limits measured in the same
-// run (memory-copy bandwidth, FFTW throughput, cosine-sine pairs, complex
-// multiply-adds).
+// child processes at several thread counts, against the machine's own
+// limits measured in the same run on one core and on all cores (memory
+// copy, FFTW transforms, cosine-sine pairs, complex multiply-adds, and the
+// file interface's own speed with each processor's calls).
 #pragma once
 
 #include <cstdint>
@@ -12,65 +13,141 @@
 
 namespace bench {
 
-// One FFTW transform kind: length and planning flag, as a processor plans it.
+// One FFTW transform kind: length, planning flag and placement, as a
+// processor plans it.
 struct FftKind {
     int n = 0;
-    bool measure = false; // FFTW_MEASURE, else FFTW_ESTIMATE
-    std::string key() const { return std::to_string(n) + (measure ? "/measure" : "/estimate"); }
-    bool operator<(const FftKind &o) const { return key() < o.key(); }
+    bool measure = false;      // FFTW_MEASURE, else FFTW_ESTIMATE
+    bool out_of_place = false; // from one buffer into another, else in place
+    std::string key() const
+    {
+        return std::to_string(n) + (measure ? "/measure" : "/estimate") + (out_of_place ? "/out" : "");
+    }
+    bool operator<(const FftKind &o) const
+    {
+        if (n != o.n)
+            return n < o.n;
+        if (out_of_place != o.out_of_place)
+            return out_of_place < o.out_of_place;
+        return measure < o.measure;
+    }
 };
 
-// The machine's limits, one thread, measured in this run.
-struct Limits {
+FftKind parse_kind(const std::string &key);
+
+// The rates of the basic operations: seconds per operation, for a team the
+// wall seconds per operation with every thread at work.
+struct Rates {
     double copy_bytes_per_s = 0;         // bytes copied per second by memcpy
     std::map<std::string, double> fft_s; // seconds per transform, by FftKind::key()
     double sincos_s = 0;                 // seconds per double-precision cosine-sine pair
     double cmadd_s = 0;                  // seconds per complex multiply-add (real weight x complex sample)
 };
 
-// The work a processor cannot avoid, as counts of the limits' operations.
+// The machine's limits, measured in this run.
+struct Limits {
+    int threads = 1;                      // the team of the all-core rates
+    Rates one, all;                       // one core; every core of the affinity mask
+    std::map<std::string, double> plan_s; // seconds to make the first plan of each kind in a process
+};
+
+// The file calls of a processor, replayed without its computation: the
+// file interface's own speed with the same call sizes.
+struct IoOp {
+    enum Kind { read, write, seek } kind = read;
+    int file = 0;      // index into IoPattern::inputs (read, seek) or IoPattern::outputs (write)
+    int64_t bytes = 0; // bytes of the call; the absolute position for a seek
+};
+
+struct IoPhase {
+    int64_t repeat = 1;
+    std::vector<IoOp> ops;
+};
+
+struct IoPattern {
+    std::vector<std::string> inputs;  // names in the input directory
+    std::vector<std::string> outputs; // names in the current directory, created fresh
+    std::vector<IoPhase> phases;
+    double bytes() const; // bytes read + written
+};
+
+// The computation a processor cannot avoid, as counts of the limits' operations.
 struct Work {
-    double bytes = 0;               // bytes read + written, moved at half the copy bandwidth
     std::map<FftKind, double> ffts; // transforms of each kind
     double sincos = 0;              // cosine-sine pairs
     double cmadd = 0;               // complex multiply-adds
     std::string formula;            // how the counts were formed, for the reader
 };
 
-// Seconds the work takes at the measured limits.
-double unavoidable_seconds(const Work &w, const Limits &l);
+// Seconds the work takes at the given rates.
+double compute_seconds(const Work &w, const Rates &r);
+
+// Benchmark sizes: seconds-long smoke test, the targets' sizes, real scenes.
+enum class Size { quick, full, real };
+
+Size parse_size(const std::string &s);
+std::string size_name(Size s);
+
+// A peer's call: the same job done by a tool users would otherwise run.
+struct PeerCall {
+    std::string label;
+    std::string data;                 // a file the processor's side writes for the peer (filter taps)
+    std::vector<std::string> args;    // the command, run in the peer's directory
+    std::vector<std::string> against; // the processor's outputs, to compare with the peer's
+};
 
 // One processor on one input.
 class Case {
   public:
     virtual ~Case() = default;
     virtual std::string processor() const = 0;
-    virtual std::string size() const = 0;               // human-readable input size and parameters
-    virtual double samples() const = 0;                 // input samples (for samples per second)
-    virtual bool threaded() const { return false; }     // has OpenMP loops: timed with 1 and all threads
-    virtual double target_ratio() const { return 2.0; } // time / unavoidable work it must stay within
-    // Writes the inputs into dir (the outputs also go there).
-    virtual void generate(const std::string &dir) const = 0;
-    // Calls the processor on the inputs in dir (the current directory is dir).
-    virtual void run(const std::string &dir) const = 0;
+    virtual std::string size() const = 0;                   // human-readable input size and parameters
+    virtual double samples() const = 0;                     // input samples (for samples per second)
+    virtual bool compute_bound() const { return false; }    // held to the thread speed-up target
+    virtual bool io_bound() const { return false; }         // held to the file-interface target
+    virtual std::vector<std::string> inputs() const = 0;    // the input files' names
+    virtual void generate(const std::string &in) const = 0; // writes the inputs into the directory in
+    // Calls the processor on the inputs in the directory in; the outputs go
+    // to the current directory.
+    virtual void run(const std::string &in) const = 0;
     virtual Work work() const = 0;
-    // Bytes of working storage the design allows, beyond the program's baseline.
-    virtual double memory_bound() const = 0;
+    virtual IoPattern io() const = 0;
+    // Bytes of working storage the design allows with a team of threads,
+    // beyond the program's baseline.
+    virtual double memory_bound(int threads) const = 0;
+    virtual std::string memory_formula() const = 0;
+    double disk_bytes() const { return io().bytes(); } // inputs + outputs on disk (each read once)
     virtual std::vector<FftKind> fft_kinds() const { return {}; }
+    // The peers of the call on the inputs in the directory in, run in the
+    // directory dir with workers workers; outputs is where the processor's
+    // outputs lie.
+    virtual std::vector<PeerCall> peers(const std::string &in, const std::string &dir, const std::string &outputs,
+                                        int workers) const
+    {
+        (void)in, (void)dir, (void)outputs, (void)workers;
+        return {};
+    }
+    // Writes the file a peer needs (PeerCall::data).
+    virtual void write_peer_data(const std::string &file) const { (void)file; }
     // After a call: a warning when what the processor reports of its own
     // set-up differs from the figures the work counts assume ("" if none).
-    virtual std::string check(const std::string &dir) const
+    virtual std::string check(const std::string &out) const
     {
-        (void)dir;
+        (void)out;
         return "";
     }
 };
 
-// The six processors' cases, full or quick sizes.
-std::vector<std::unique_ptr<Case>> make_cases(bool quick);
+// The six processors' cases at one size.
+std::vector<std::unique_ptr<Case>> make_cases(Size size);
 
-// Machine limits for the transform kinds given.
-Limits measure_limits(const std::vector<FftKind> &kinds, bool quick);
+// The transform kinds measured beyond the processors' own: both planning
+// flags, in place and out of place, at every length rg_filter may use.
+std::vector<FftKind> extra_fft_kinds(Size size);
+
+// Machine limits for the transform kinds given, one core and a team of
+// threads.
+Limits measure_limits(const std::vector<FftKind> &kinds, int threads, Size size);
 
 // Random input data: fast, reproducible, realistic speckle-like values.
 class Random {

@@ -1,26 +1,45 @@
-// The benchmark's inputs and calls: one case per processor, with the
-// sizes of the processors' performance targets (or small ones for the
-// quick mode), the unavoidable work of each and its memory bound.
+// The benchmark's inputs and calls: one case per processor at three sizes
+// (quick: seconds; full: the sizes of the performance targets; real: about
+// 10^8 input samples, a real scene), the unavoidable work of each, its file
+// calls and its memory bound.
 #include "bench.hpp"
 
 #include "burst_timing.hpp"
+#include "row_io.hpp"
 #include "varnolt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace bench {
+
+Size parse_size(const std::string &s)
+{
+    if (s == "quick")
+        return Size::quick;
+    if (s == "full")
+        return Size::full;
+    if (s == "real")
+        return Size::real;
+    throw std::runtime_error("unknown size " + s);
+}
+
+std::string size_name(Size s) { return s == Size::quick ? "quick" : (s == Size::full ? "full" : "real"); }
 
 namespace {
 
 std::string path(const std::string &dir, const std::string &name) { return dir + "/" + name; }
 
-// Writes lines x width complex samples of speckle-like noise.
+// Writes lines x width complex samples of speckle-like noise, and makes
+// them durable, so that no write-back of the inputs runs during the timed
+// calls.
 void write_image(const std::string &file, int64_t lines, int64_t width, uint64_t seed)
 {
     FILE *fp = std::fopen(file.c_str(), "wb");
@@ -34,62 +53,101 @@ void write_image(const std::string &file, int64_t lines, int64_t width, uint64_t
         if (std::fwrite(line.data(), sizeof(fcomplex), line.size(), fp) != line.size())
             throw std::runtime_error("cannot write " + file);
     }
-    if (std::fclose(fp) != 0)
+    if (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0 || std::fclose(fp) != 0)
         throw std::runtime_error("cannot write " + file);
 }
 
 std::string dims(int64_t lines, int64_t width) { return std::to_string(lines) + " x " + std::to_string(width); }
 
+template <class T> T pick(Size s, T quick, T full, T real)
+{
+    return s == Size::quick ? quick : (s == Size::full ? full : real);
+}
+
 constexpr double kFcomplex = 8.0;
-// Stdio buffers, FFTW plan tables, thread stacks: small allowances beyond
-// the design's arrays.
-constexpr double kSlack = 4.0 * 1024 * 1024;
+constexpr double kMiB = 1024.0 * 1024.0;
+// Stdio buffers, FFTW plan tables, the thread runtime: small allowances
+// beyond the design's arrays; and per thread its stack's touched pages.
+constexpr double kSlack = 4.0 * kMiB;
+constexpr double kThreadSlack = 0.25 * kMiB;
+
+IoOp rd(int file, double bytes) { return IoOp{IoOp::read, file, static_cast<int64_t>(bytes)}; }
+IoOp wr(int file, double bytes) { return IoOp{IoOp::write, file, static_cast<int64_t>(bytes)}; }
 
 // ---------------------------------------------------------------- look
 
 class LookCase : public Case {
   public:
-    explicit LookCase(bool quick) : naz_(quick ? 2000 : 20000), nrg_(quick ? 500 : 5000) {}
+    explicit LookCase(Size s)
+        : naz_(pick(s, 2000, 20000, 12500)), nrg_(pick(s, 500, 5000, 8000)), rl_(pick(s, 5, 5, 16)),
+          al_(pick(s, 1, 1, 4))
+    {
+    }
     std::string processor() const override { return "look"; }
-    std::string size() const override { return dims(naz_, nrg_) + ", 5x1 looks"; }
+    std::string size() const override
+    {
+        return dims(naz_, nrg_) + ", " + std::to_string(rl_) + "x" + std::to_string(al_) + " looks";
+    }
     double samples() const override { return static_cast<double>(naz_) * nrg_; }
-    double target_ratio() const override { return 1.0; }
-    void generate(const std::string &dir) const override { write_image(path(dir, "look.in"), naz_, nrg_, 1); }
-    void run(const std::string &dir) const override
+    bool io_bound() const override { return true; }
+    std::vector<std::string> inputs() const override { return {"look.in"}; }
+    void generate(const std::string &in) const override { write_image(path(in, "look.in"), naz_, nrg_, 1); }
+    void run(const std::string &in) const override
     {
-        look(path(dir, "look.in").c_str(), path(dir, "look.out").c_str(), nrg_, rl_, al_, 4, 0, 1);
+        look(path(in, "look.in").c_str(), "look.out", nrg_, rl_, al_, 4, 0, 1);
     }
-    Work work() const override
+    Work work() const override { return Work{{}, 0, 0, "none beyond the file calls"}; }
+    int64_t in_row() const { return 8 * static_cast<int64_t>(al_) * nrg_; }
+    int64_t out_row() const { return 8 * static_cast<int64_t>(nrg_ / rl_); }
+    IoPattern io() const override
     {
-        Work w;
-        double in = samples() * kFcomplex, out = static_cast<double>(naz_ / al_) * (nrg_ / rl_) * kFcomplex;
-        w.bytes = in + out;
-        w.formula = "bytes read + written at half the copy bandwidth";
-        return w;
+        IoPattern p{{"look.in"}, {"look.out"}, {}};
+        const int64_t rows = naz_ / al_, b = varnolt::rows_per_batch(in_row());
+        if (rows / b > 0)
+            p.phases.push_back(IoPhase{rows / b, {rd(0, b * in_row()), wr(0, b * out_row())}});
+        if (rows % b > 0)
+            p.phases.push_back(IoPhase{1, {rd(0, (rows % b) * in_row()), wr(0, (rows % b) * out_row())}});
+        return p;
     }
-    double memory_bound() const override { return kFcomplex * (static_cast<double>(al_) * nrg_ + nrg_ / rl_) + kSlack; }
+    // A batch of window rows (four with a read-ahead thread) and its output
+    // lines.
+    double memory_bound(int threads) const override
+    {
+        const double b = static_cast<double>(varnolt::rows_per_batch(in_row()));
+        return b * (varnolt::reader_slots(threads > 1) * in_row() + out_row()) + kSlack + kThreadSlack * threads;
+    }
+    std::string memory_formula() const override
+    {
+        return "batches of max(1 window row, 1 MiB): one (four with threads) of input, one of output lines";
+    }
 
   private:
     int64_t naz_, nrg_;
-    int rl_ = 5, al_ = 1;
+    int rl_, al_;
 };
 
 // ---------------------------------------------------------------- rg_filter
 
 class RgFilterCase : public Case {
   public:
-    explicit RgFilterCase(bool quick) : naz_(quick ? 200 : 4000), nrg_(quick ? 2048 : 8192) {}
-    std::string processor() const override { return "rg_filter"; }
-    std::string size() const override { return dims(naz_, nrg_) + ", 2 outputs, nfilter 65, nfft 1024"; }
-    double samples() const override { return static_cast<double>(naz_) * nrg_; }
-    bool threaded() const override { return true; }
-    void generate(const std::string &dir) const override { write_image(path(dir, "rg.in"), naz_, nrg_, 2); }
-    void run(const std::string &dir) const override
+    explicit RgFilterCase(Size s)
+        : naz_(pick(s, 200, 4000, 12500)), nrg_(pick(s, 2000, 8000, 8000)), nfilter_(pick(s, 65, 257, 257)),
+          nfft_(pick(s, 1024, 4096, 4096))
     {
-        std::string o0 = path(dir, "rg.low"), o1 = path(dir, "rg.high");
-        const char *outs[2] = {o0.c_str(), o1.c_str()};
-        const float bw[2] = {0.35f, 0.35f}, fc[2] = {-0.25f, 0.25f};
-        rg_filter(path(dir, "rg.in").c_str(), nrg_, naz_, 2, outs, bw, fc, nfilter_, nfft_, 2.5f, 0, 0.0f, 0, 0,
+    }
+    std::string processor() const override { return "rg_filter"; }
+    std::string size() const override
+    {
+        return dims(naz_, nrg_) + ", 2 outputs, nfilter " + std::to_string(nfilter_) + ", nfft " +
+               std::to_string(nfft_);
+    }
+    double samples() const override { return static_cast<double>(naz_) * nrg_; }
+    std::vector<std::string> inputs() const override { return {"rg.in"}; }
+    void generate(const std::string &in) const override { write_image(path(in, "rg.in"), naz_, nrg_, 2); }
+    void run(const std::string &in) const override
+    {
+        const char *outs[2] = {"rg.low", "rg.high"};
+        rg_filter(path(in, "rg.in").c_str(), nrg_, naz_, 2, outs, bw_, fc_, nfilter_, nfft_, beta_, 0, 0.0f, 0, 0,
                   8 * static_cast<int64_t>(nrg_));
     }
     // Overlap-save blocks of a line, as the processor forms them.
@@ -104,34 +162,109 @@ class RgFilterCase : public Case {
     Work work() const override
     {
         Work w;
-        w.ffts[{nfft_, true}] = static_cast<double>(naz_) * blocks() * (1 + nout_);
-        w.formula = "naz * nblocks * (1 + nout) transforms of length 1024 (FFTW_MEASURE)";
+        w.ffts[kind()] = static_cast<double>(naz_) * blocks() * (1 + nout_);
+        w.formula = "naz * nblocks * (1 + nout) transforms of length " + std::to_string(nfft_) + " (" +
+                    (measure_ ? "FFTW_MEASURE" : "FFTW_ESTIMATE") + (out_of_place_ ? ", out of place" : "") + ")";
         return w;
     }
-    double memory_bound() const override
+    // Lines in pieces of about 2^15 samples: read line by line, each
+    // output written a piece at a time.
+    int piece() const { return std::max(1, 32768 / nrg_); }
+    IoPattern io() const override
     {
-        return kFcomplex * (nrg_ * (1.0 + nout_) + nfft_ * (nout_ + 3.0)) + 4.0 * nrg_ + kSlack;
+        const double line = 8.0 * nrg_, n = piece();
+        IoPattern p{{"rg.in"}, {"rg.low", "rg.high"}, {}};
+        if (naz_ / piece() > 0)
+            p.phases.push_back(IoPhase{naz_ / piece(), {}});
+        for (int j = 0; j < piece(); ++j)
+            p.phases.back().ops.push_back(rd(0, line));
+        p.phases.back().ops.push_back(wr(0, n * line));
+        p.phases.back().ops.push_back(wr(1, n * line));
+        const int rest = naz_ % piece();
+        if (rest > 0) {
+            p.phases.push_back(IoPhase{1, {}});
+            for (int j = 0; j < rest; ++j)
+                p.phases.back().ops.push_back(rd(0, line));
+            p.phases.back().ops.push_back(wr(0, rest * line));
+            p.phases.back().ops.push_back(wr(1, rest * line));
+        }
+        return p;
     }
-    std::vector<FftKind> fft_kinds() const override { return {{nfft_, true}}; }
+    // Per thread three pieces on their way, in and out; three transform
+    // buffers and a mask; the spectra and the shift's phasors.
+    double memory_bound(int threads) const override
+    {
+        const double piece_bytes = kFcomplex * std::max(nrg_, 32768);
+        return kFcomplex * nout_ * (nfft_ + nrg_) + kSlack +
+               threads * ((1.0 + nout_) * 3.0 * piece_bytes + 3.0 * kFcomplex * nfft_ + 4.0 * nrg_ + kThreadSlack);
+    }
+    std::string memory_formula() const override
+    {
+        return "nout (nfft + nrg) 8; per thread (1 + nout) 3 max(nrg, 32768) 8 + 3 nfft 8 + 4 nrg";
+    }
+    std::vector<FftKind> fft_kinds() const override { return {kind()}; }
+    FftKind kind() const { return {nfft_, measure_, out_of_place_}; }
+    // scipy's FFT with the same filters, overlap-save over all lines at once.
+    std::vector<PeerCall> peers(const std::string &in, const std::string &dir, const std::string &outputs,
+                                int workers) const override
+    {
+        PeerCall p;
+        p.label = "scipy.fft overlap-save, " + std::to_string(workers) + " workers";
+        p.data = path(dir, "taps");
+        p.args = {"/usr/bin/python3",      VARNOLT_BENCH_DIR "/peer_rg_filter.py",
+                  path(in, "rg.in"),       std::to_string(nrg_),
+                  std::to_string(naz_),    std::to_string(nfft_),
+                  std::to_string(workers), p.data};
+        const char *names[2] = {"rg.low", "rg.high"};
+        for (int k = 0; k < nout_; ++k) {
+            char fc[32];
+            std::snprintf(fc, sizeof fc, "%.9g", static_cast<double>(fc_[k]));
+            p.args.push_back(fc);
+            p.args.push_back(names[k]);
+            p.against.push_back(path(outputs, names[k]));
+        }
+        return {p};
+    }
+    // The taps of every output's filter, centre tap in the middle, as the
+    // processor designs them (its zero-phase array holds tap i at i mod nfft).
+    void write_peer_data(const std::string &file) const override
+    {
+        std::vector<fcomplex> design(static_cast<size_t>(nfft_)), taps;
+        const int half = (nfilter_ - 1) / 2;
+        for (int k = 0; k < nout_; ++k) {
+            bandpass_filter(bw_[k], fc_[k], nfilter_, nfft_, half, beta_, design.data());
+            for (int m = 0; m < nfilter_; ++m)
+                taps.push_back(design[static_cast<size_t>((m - half + nfft_) % nfft_)]);
+        }
+        FILE *fp = std::fopen(file.c_str(), "wb");
+        if (fp == nullptr || std::fwrite(taps.data(), sizeof(fcomplex), taps.size(), fp) != taps.size() ||
+            std::fclose(fp) != 0)
+            throw std::runtime_error("cannot write " + file);
+    }
 
   private:
     int naz_, nrg_;
-    int nout_ = 2, nfilter_ = 65, nfft_ = 1024;
+    int nout_ = 2, nfilter_, nfft_;
+    bool measure_ = true, out_of_place_ = true; // the plans from the measured-plan cache
+    float beta_ = 2.5f;
+    float bw_[2] = {0.35f, 0.35f}, fc_[2] = {-0.25f, 0.25f};
 };
 
 // ---------------------------------------------------------------- resamp
 
 class ResampCase : public Case {
   public:
-    explicit ResampCase(bool quick) : n_(quick ? 400 : 4000) {}
+    explicit ResampCase(Size s) : n_(pick(s, 400, 4000, 10000)) {}
     std::string processor() const override { return "resamp"; }
     std::string size() const override { return dims(n_, n_) + ", Doppler cubic, fractional offsets"; }
     double samples() const override { return static_cast<double>(n_) * n_; }
-    void generate(const std::string &dir) const override { write_image(path(dir, "resamp.in"), n_, n_, 3); }
-    void run(const std::string &dir) const override
+    bool compute_bound() const override { return true; }
+    std::vector<std::string> inputs() const override { return {"resamp.in"}; }
+    void generate(const std::string &in) const override { write_image(path(in, "resamp.in"), n_, n_, 3); }
+    void run(const std::string &in) const override
     {
-        resamp(path(dir, "resamp.in").c_str(), path(dir, "resamp.out").c_str(), "fake", "fake", n_, n_, n_, n_, prf_,
-               dop_, rg_, az_, 0.0f, 0, 0, 8 * static_cast<int64_t>(n_), 0);
+        resamp(path(in, "resamp.in").c_str(), "resamp.out", "fake", "fake", n_, n_, n_, n_, prf_, dop_, rg_, az_, 0.0f,
+               0, 0, 8 * static_cast<int64_t>(n_), 0);
     }
     // The offset polynomial as the processor evaluates it (single precision).
     static float poly(const float *c, float x, float y)
@@ -162,10 +295,23 @@ class ResampCase : public Case {
         w.formula = "81 complex multiply-adds per output sample + 10 cosine-sine pairs per interior sample";
         return w;
     }
-    double memory_bound() const override
+    // The secondary (gapless lines) in one read, the output line by line.
+    IoPattern io() const override
+    {
+        const double line = 8.0 * n_;
+        return IoPattern{{"resamp.in"}, {"resamp.out"}, {IoPhase{1, {rd(0, line * n_)}}, IoPhase{n_, {wr(0, line)}}}};
+    }
+    // The secondary image, its row table, the kernel tables; per thread two
+    // rounds of output lines (no offset files here).
+    double memory_bound(int threads) const override
     {
         double n = n_;
-        return kFcomplex * n * n + 8.0 * n + 3.0 * 90001 * 4 + kFcomplex * n + 2.0 * 4 * n + kSlack;
+        return kFcomplex * n * n + 8.0 * n + 3.0 * 90001 * 4 + kSlack +
+               threads * (2.0 * kFcomplex * std::max(4.0 * n, 65536.0) + kThreadSlack);
+    }
+    std::string memory_formula() const override
+    {
+        return "the secondary image, kernel tables; per thread 16 max(4 nrg1, 65536) (32 with both offset files)";
     }
 
   private:
@@ -190,16 +336,16 @@ float first_start(float bsl, float cycle)
 
 class MbfCase : public Case {
   public:
-    explicit MbfCase(bool quick) : naz_(quick ? 1200 : 4000), nrg_(quick ? 200 : 4000) {}
+    explicit MbfCase(Size s) : naz_(pick(s, 1200, 4000, 10000)), nrg_(pick(s, 200, 4000, 10000)) {}
     std::string processor() const override { return "mbf"; }
     std::string size() const override { return dims(naz_, nrg_) + ", 400-line cycle"; }
     double samples() const override { return static_cast<double>(naz_) * nrg_; }
-    bool threaded() const override { return true; }
-    void generate(const std::string &dir) const override { write_image(path(dir, "mbf.in"), naz_, nrg_, 4); }
-    void run(const std::string &dir) const override
+    std::vector<std::string> inputs() const override { return {"mbf.in"}; }
+    void generate(const std::string &in) const override { write_image(path(in, "mbf.in"), naz_, nrg_, 4); }
+    void run(const std::string &in) const override
     {
-        mbf(path(dir, "mbf.in").c_str(), path(dir, "mbf.out").c_str(), nrg_, naz_, prf_, prf_frac_, nb_, nbg_, nboff_,
-            bsl_, ka_, dc1_, dc2_, 0, 0, 8 * static_cast<int64_t>(nrg_));
+        mbf(path(in, "mbf.in").c_str(), "mbf.out", nrg_, naz_, prf_, prf_frac_, nb_, nbg_, nboff_, bsl_, ka_, dc1_,
+            dc2_, 0, 0, 8 * static_cast<int64_t>(nrg_));
     }
     int ncyc() const { return static_cast<int>(static_cast<double>(nb_ + nbg_) + 0.5); }
     int nfft() const { return static_cast<int>(next_pow2(ncyc() + 512)); }
@@ -256,14 +402,23 @@ class MbfCase : public Case {
                     "nfft deramp + 257 * nsub filter-tap cosine-sine pairs";
         return w;
     }
-    // The image, its row table, the output column, seven per-range-sample
-    // arrays, the per-column vectors, and the cache-friendly column gather:
-    // strips of up to 64 columns, in and out.
-    double memory_bound() const override
+    IoPattern io() const override
+    {
+        const double line = 8.0 * nrg_;
+        return IoPattern{{"mbf.in"}, {"mbf.out"}, {IoPhase{naz_, {rd(0, line)}}, IoPhase{1, {wr(0, line * naz_)}}}};
+    }
+    // The image, its row table and seven per-range-sample arrays; the
+    // threads' gather strips (a quarter of the image at most, all threads
+    // together); per thread a column and four transform vectors.
+    double memory_bound(int threads) const override
     {
         double n = nrg_, a = naz_;
-        return kFcomplex * n * a + 8.0 * a + kFcomplex * a + 7.0 * 4 * n + 5.0 * kFcomplex * nfft() +
-               2.0 * 64 * kFcomplex * a + kSlack;
+        return kFcomplex * n * a * 1.25 + 8.0 * a + 7.0 * 4 * n + kSlack +
+               threads * (kFcomplex * (a + 4.0 * nfft()) + kThreadSlack);
+    }
+    std::string memory_formula() const override
+    {
+        return "1.25 x the image (its strips), per-sample arrays; per thread 8 (naz + 4 nfft)";
     }
     std::vector<FftKind> fft_kinds() const override { return {{nfft(), false}}; }
 
@@ -279,7 +434,7 @@ class MbfCase : public Case {
 
 class ExtractCase : public Case {
   public:
-    explicit ExtractCase(bool quick) : nrg_(quick ? 200 : 4000)
+    explicit ExtractCase(Size s) : nrg_(pick(s, 200, 4000, 13500))
     {
         // The extents of the first burst, as the processor forms them.
         float T = 1.0f / prf_, cycle = nb_ + nbg_;
@@ -303,13 +458,12 @@ class ExtractCase : public Case {
         nblock_ = roundfi(bendmax_ - bstartmin_ + 256.0f);
         nazout_ = roundfi((bendmax_ - bstartmin_) / az_ratio_);
         // Five blocks fit: the sixth burst's block runs past the last line.
-        std::vector<int> lines;
-        for (int k = 0; lines.size() < 5; ++k) {
+        for (int k = 0; lines_.size() < 5; ++k) {
             int line = roundfi(static_cast<float>(k) * cycle + bstartmin_) - 128;
             if (line >= 0)
-                lines.push_back(line);
+                lines_.push_back(line);
         }
-        naz_ = lines.back() + nblock_ + static_cast<int>(cycle / 2);
+        naz_ = lines_.back() + nblock_ + static_cast<int>(cycle / 2);
     }
     std::string processor() const override { return "extract_burst"; }
     std::string size() const override
@@ -317,11 +471,13 @@ class ExtractCase : public Case {
         return dims(naz_, nrg_) + ", 5 bursts, cycle 1250.2, nfft " + std::to_string(nfft());
     }
     double samples() const override { return static_cast<double>(naz_) * nrg_; }
-    void generate(const std::string &dir) const override { write_image(path(dir, "eb.in"), naz_, nrg_, 5); }
-    void run(const std::string &dir) const override
+    bool compute_bound() const override { return true; }
+    std::vector<std::string> inputs() const override { return {"eb.in"}; }
+    void generate(const std::string &in) const override { write_image(path(in, "eb.in"), naz_, nrg_, 5); }
+    void run(const std::string &in) const override
     {
-        extract_burst(path(dir, "eb.in").c_str(), path(dir, "eb").c_str(), nrg_, naz_, prf_, prf_frac_, nb_, nbg_, bsl_,
-                      ka_, dc1_, az_ratio_, offset_, 0, 0, 8 * static_cast<int64_t>(nrg_));
+        extract_burst(path(in, "eb.in").c_str(), "eb", nrg_, naz_, prf_, prf_frac_, nb_, nbg_, bsl_, ka_, dc1_,
+                      az_ratio_, offset_, 0, 0, 8 * static_cast<int64_t>(nrg_));
     }
     int nfft() const { return static_cast<int>(next_pow2(nblock_ + 256)); }
     Work work() const override
@@ -339,17 +495,40 @@ class ExtractCase : public Case {
                     "a cosine-sine pair per deramped and per reramped sample";
         return w;
     }
-    double memory_bound() const override
+    IoPattern io() const override
+    {
+        IoPattern p{{"eb.in"}, {}, {}};
+        const double line = 8.0 * nrg_;
+        for (int b = 0; b < bursts_; ++b) {
+            char name[32];
+            std::snprintf(name, sizeof name, "eb_%02d.slc", b + 1);
+            p.outputs.push_back(name);
+            // The block of gapless lines in one read.
+            p.phases.push_back(IoPhase{1, {IoOp{IoOp::seek, 0, static_cast<int64_t>(lines_[b] * line)}}});
+            p.phases.push_back(IoPhase{1, {rd(0, line * nblock_)}});
+            p.phases.push_back(IoPhase{1, {wr(b, line * nazout_)}});
+        }
+        return p;
+    }
+    // The block, the output burst, the deramp table, the filter spectra of
+    // every column, the kernel tables and per-sample arrays; per thread a
+    // tile of columns and a transform buffer.
+    double memory_bound(int threads) const override
     {
         double n = nrg_;
         return kFcomplex * n * (2.0 * nblock_ + nazout_ + nfft()) + 3.0 * 90001 * 4 + 7.0 * 4 * n +
-               8.0 * (2.0 * nblock_ + nazout_ + n) + kFcomplex * nfft() + kSlack;
+               8.0 * (2.0 * nblock_ + nazout_ + n) + kSlack +
+               threads * (kFcomplex * (2.0 * 32 * nblock_ + nfft()) + kThreadSlack);
+    }
+    std::string memory_formula() const override
+    {
+        return "8 nrg (2 nblock + nazout + nfft), kernel tables; per thread 8 (2 32 nblock + nfft)";
     }
     std::vector<FftKind> fft_kinds() const override { return {{nfft(), false}}; }
     // The log states the block, output and transform lengths and the bursts written.
-    std::string check(const std::string &dir) const override
+    std::string check(const std::string &out) const override
     {
-        std::ifstream f(path(dir, "extract_burst.txt"));
+        std::ifstream f(path(out, "extract_burst.txt"));
         std::stringstream ss;
         ss << f.rdbuf();
         std::string log = ss.str();
@@ -380,6 +559,7 @@ class ExtractCase : public Case {
     float ka_[4] = {-1800.0f, 0.02f, 0.0f, 0.0f};
     float dc1_[4] = {50.0f, 0.02f, 0.0f, 0.0f};
     std::vector<float> bstart_, bend_;
+    std::vector<int> lines_;
     float bstartmin_ = 0, bendmax_ = 0;
 };
 
@@ -387,64 +567,121 @@ class ExtractCase : public Case {
 
 class MosaicCase : public Case {
   public:
-    explicit MosaicCase(bool quick) : nazin_(quick ? 400 : 4000), nrgin_(quick ? 500 : 5000), ov_(quick ? 50 : 500) {}
+    explicit MosaicCase(Size s)
+        : nazin_(pick(s, 400, 4000, 6000)), nrgin_(pick(s, 500, 5000, 5600)), ov_(pick(s, 50, 500, 500))
+    {
+    }
     std::string processor() const override { return "mosaicsubswath"; }
     std::string size() const override
     {
         return "3 x " + dims(nazin_, nrgin_) + ", overlaps " + std::to_string(ov_) + ", overlap files";
     }
     double samples() const override { return 3.0 * nazin_ * nrgin_; }
-    double target_ratio() const override { return 1.0; }
-    void generate(const std::string &dir) const override
+    bool io_bound() const override { return true; }
+    std::vector<std::string> inputs() const override { return {"sw0", "sw1", "sw2"}; }
+    void generate(const std::string &in) const override
     {
         for (int k = 0; k < 3; ++k)
-            write_image(path(dir, "sw" + std::to_string(k)), nazin_, nrgin_, 6 + k);
+            write_image(path(in, "sw" + std::to_string(k)), nazin_, nrgin_, 6 + k);
     }
     int nazout() const { return nazin_ + 4; }
     int nrgout() const { return nrgin_ + 2 * (nrgin_ - ov_); }
-    void run(const std::string &dir) const override
+    int merged() const { return ov_ - 2 * edge_; }
+    void run(const std::string &in) const override
     {
-        std::string f[3] = {path(dir, "sw0"), path(dir, "sw1"), path(dir, "sw2")};
-        const char *in[3] = {f[0].c_str(), f[1].c_str(), f[2].c_str()};
+        std::string f[3] = {path(in, "sw0"), path(in, "sw1"), path(in, "sw2")};
+        const char *files[3] = {f[0].c_str(), f[1].c_str(), f[2].c_str()};
         int nrgin[3] = {nrgin_, nrgin_, nrgin_};
         int nrgoff[3] = {0, ov_ - nrgin_, ov_ - nrgin_};
-        int nazoff[3] = {0, -2, -4};
         float phc[3] = {0.0f, 0.3f, -0.2f};
         int ovflag[2] = {0, 4};
-        mosaicsubswath(path(dir, "mosaic.out").c_str(), nrgout(), nazout(), edge_, 0, 3, in, nrgin, nrgoff, nazoff, phc,
-                       ovflag);
+        mosaicsubswath("mosaic.out", nrgout(), nazout(), edge_, 0, 3, files, nrgin, nrgoff, nazoff_, phc, ovflag);
     }
-    Work work() const override
+    Work work() const override { return Work{{}, 0, 0, "none beyond the file calls"}; }
+    // The batched calls in the order the processor makes them, line by line.
+    IoPattern io() const override
     {
-        Work w;
-        double in = samples() * kFcomplex, out = static_cast<double>(nazout()) * nrgout() * kFcomplex;
-        double ovfiles = 2.0 * nazout() * 2.0 * (ov_ - 2 * edge_) * kFcomplex;
-        w.bytes = in + out + ovfiles;
-        w.formula = "bytes read + written (mosaic and overlap files) at half the copy bandwidth";
-        return w;
+        IoPattern p{inputs(), {"mosaic.out", "0-1.int", "1-2.int"}, {}};
+        const int64_t in_row = 8 * static_cast<int64_t>(nrgin_), out_row = 8 * static_cast<int64_t>(nrgout()),
+                      ov_row = 16 * static_cast<int64_t>(merged());
+        const int64_t bin = varnolt::rows_per_batch(in_row), bout = varnolt::rows_per_batch(out_row),
+                      bov = varnolt::rows_per_batch(ov_row);
+        int64_t read[3] = {0, 0, 0}, pending_out = 0, pending_ov = 0;
+        auto op = [&](IoOp o) { p.phases.push_back(IoPhase{1, {o}}); };
+        for (int l = 0; l < nazout(); ++l) {
+            for (int k = 0; k < 3; ++k) {
+                int64_t f = l + nazoff_[k];
+                if (f < 0 || f >= nazin_)
+                    continue;
+                if (read[k] % bin == 0)
+                    op(rd(k, static_cast<double>(std::min<int64_t>(bin, nazin_ - read[k]) * in_row)));
+                ++read[k];
+            }
+            if (++pending_ov == bov) {
+                op(wr(1, static_cast<double>(bov * ov_row)));
+                op(wr(2, static_cast<double>(bov * ov_row)));
+                pending_ov = 0;
+            }
+            if (++pending_out == bout) {
+                op(wr(0, static_cast<double>(bout * out_row)));
+                pending_out = 0;
+            }
+        }
+        if (pending_ov > 0) {
+            op(wr(1, static_cast<double>(pending_ov * ov_row)));
+            op(wr(2, static_cast<double>(pending_ov * ov_row)));
+        }
+        if (pending_out > 0)
+            op(wr(0, static_cast<double>(pending_out * out_row)));
+        return p;
     }
-    double memory_bound() const override
+    // A batch of lines of every subswath (four for those read ahead), of
+    // the mosaic and of every overlap file, and a line of zeros per subswath.
+    double memory_bound(int threads) const override
     {
-        double W = nrgin_;
-        return kFcomplex * (3.0 * W + nrgout() + 2.0 * 2.0 * W) + kSlack;
+        auto batch = [](double row) {
+            return row * static_cast<double>(varnolt::rows_per_batch(static_cast<int64_t>(row)));
+        };
+        double in = 0;
+        for (int k = 0; k < 3; ++k)
+            in += varnolt::reader_slots(k < threads - 1) * batch(8.0 * nrgin_);
+        return in + batch(8.0 * nrgout()) + 2.0 * batch(16.0 * merged()) + 3.0 * 8.0 * nrgin_ + kSlack +
+               kThreadSlack * threads;
+    }
+    std::string memory_formula() const override
+    {
+        return "batches of max(1 line, 1 MiB): one of the mosaic and of every overlap file, one per subswath (four "
+               "for the threads - 1 read ahead)";
     }
 
   private:
     int nazin_, nrgin_, ov_;
     int edge_ = 10;
+    int nazoff_[3] = {0, -2, -4};
 };
 
 } // namespace
 
-std::vector<std::unique_ptr<Case>> make_cases(bool quick)
+std::vector<std::unique_ptr<Case>> make_cases(Size size)
 {
     std::vector<std::unique_ptr<Case>> v;
-    v.push_back(std::make_unique<LookCase>(quick));
-    v.push_back(std::make_unique<RgFilterCase>(quick));
-    v.push_back(std::make_unique<ResampCase>(quick));
-    v.push_back(std::make_unique<MbfCase>(quick));
-    v.push_back(std::make_unique<ExtractCase>(quick));
-    v.push_back(std::make_unique<MosaicCase>(quick));
+    v.push_back(std::make_unique<LookCase>(size));
+    v.push_back(std::make_unique<RgFilterCase>(size));
+    v.push_back(std::make_unique<ResampCase>(size));
+    v.push_back(std::make_unique<MbfCase>(size));
+    v.push_back(std::make_unique<ExtractCase>(size));
+    v.push_back(std::make_unique<MosaicCase>(size));
+    return v;
+}
+
+std::vector<FftKind> extra_fft_kinds(Size size)
+{
+    std::vector<FftKind> v;
+    for (int n : {1024, 2048, 4096, 8192, 16384})
+        if (size != Size::quick || n == 1024)
+            for (bool oop : {false, true})
+                for (bool m : {false, true})
+                    v.push_back({n, m, oop});
     return v;
 }
 

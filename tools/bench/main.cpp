@@ -1,51 +1,47 @@
 // varnolt-bench: times every processor of libvarnolt on realistic inputs
-// and compares each with its unavoidable work at the machine's limits,
-// measured in the same run.
+// at 1, 2, 4, 8 threads and all cores, under load, beside a peer where one
+// exists, and at real-scene size; and compares each with the machine's
+// limits measured in the same run.
 //
-//   varnolt-bench --scratch DIR --json FILE [--quick]    the whole benchmark
-//   varnolt-bench run PROCESSOR DIR [--quick]            one call (a child)
-//   varnolt-bench gen PROCESSOR DIR [--quick]            its inputs (a child)
-//   varnolt-bench limits KIND... [--quick]               the machine limits (a child)
-//   varnolt-bench baseline                               no call (a child)
-//
-// Every call runs in a child process started with posix_spawn (so the
-// child's peak resident memory is its own, read from wait4); the child
-// times the call alone and reports the seconds on file descriptor 3.
+//   varnolt-bench --scratch DIR --json FILE [--quick] [--skip-real] [--only P,...]
+//                                                     the whole benchmark
+//   varnolt-bench run PROCESSOR IN SIZE               one call, outputs here (a child)
+//   varnolt-bench gen PROCESSOR IN SIZE               its inputs (a child)
+//   varnolt-bench io PROCESSOR IN SIZE                its file calls alone (a child)
+//   varnolt-bench iopar PROCESSOR IN SIZE THREADS     its bytes moved by a team (a child)
+//   varnolt-bench taps PROCESSOR FILE SIZE            the filter taps of its peer (a child)
+//   varnolt-bench limits SIZE THREADS KIND...         the machine limits (a child)
+//   varnolt-bench baseline                            no call (a child)
 #include "bench.hpp"
+#include "io.hpp"
+#include "spawn.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace bench {
 namespace {
 
 const char kStubText[] = "not available in this build";
 
-const bench::Case *find_case(const std::vector<std::unique_ptr<bench::Case>> &cases, const std::string &name)
+const Case *find_case(const std::vector<std::unique_ptr<Case>> &cases, const std::string &name)
 {
     for (const auto &c : cases)
         if (c->processor() == name)
@@ -53,193 +49,89 @@ const bench::Case *find_case(const std::vector<std::unique_ptr<bench::Case>> &ca
     return nullptr;
 }
 
-// A child's result goes to the parent on file descriptor 3.
-void report(const std::string &text)
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+json rates_json(const Rates &r)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(3, text.data() + done, text.size() - done);
-        if (n <= 0)
-            _exit(3);
-        done += static_cast<size_t>(n);
-    }
+    return json{{"copy_bytes_per_s", r.copy_bytes_per_s},
+                {"fft_seconds_per_transform", r.fft_s},
+                {"sincos_pair_seconds", r.sincos_s},
+                {"complex_multiply_add_seconds", r.cmadd_s}};
 }
 
-void report_seconds(double s)
+Rates rates_from(const json &j)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9f\n", s);
-    report(text);
-}
-
-bench::FftKind parse_kind(const std::string &key)
-{
-    auto slash = key.find('/');
-    return bench::FftKind{std::stoi(key.substr(0, slash)), key.substr(slash + 1) == "measure"};
+    Rates r;
+    r.copy_bytes_per_s = j["copy_bytes_per_s"];
+    r.fft_s = j["fft_seconds_per_transform"].get<std::map<std::string, double>>();
+    r.sincos_s = j["sincos_pair_seconds"];
+    r.cmadd_s = j["complex_multiply_add_seconds"];
+    return r;
 }
 
 // ------------------------------------------------------------ child side
 
-int child_run(const std::string &name, const std::string &dir, bool quick)
+const Case &the_case(const std::vector<std::unique_ptr<Case>> &cases, const std::string &name)
 {
-    auto cases = bench::make_cases(quick);
-    const bench::Case *c = find_case(cases, name);
-    if (c == nullptr || chdir(dir.c_str()) != 0) {
-        std::fprintf(stderr, "varnolt-bench: no case %s or no directory %s\n", name.c_str(), dir.c_str());
-        return 3;
-    }
-    auto t0 = std::chrono::steady_clock::now();
-    c->run(dir);
-    report_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    std::fflush(nullptr);
-    return 0;
-}
-
-// The machine limits, measured in a child so that the parent stays small
-// (a child started with posix_spawn shares the parent's memory until it
-// executes, and its peak resident memory counts the parent's).
-int child_limits(const std::vector<std::string> &keys, bool quick)
-{
-    std::vector<bench::FftKind> kinds;
-    for (const auto &k : keys)
-        kinds.push_back(parse_kind(k));
-    bench::Limits l = bench::measure_limits(kinds, quick);
-    json j;
-    j["copy_bytes_per_s"] = l.copy_bytes_per_s;
-    j["fft_seconds_per_transform"] = l.fft_s;
-    j["sincos_pair_seconds"] = l.sincos_s;
-    j["complex_multiply_add_seconds"] = l.cmadd_s;
-    report(j.dump());
-    return 0;
-}
-
-int child_generate(const std::string &name, const std::string &dir, bool quick)
-{
-    auto cases = bench::make_cases(quick);
-    const bench::Case *c = find_case(cases, name);
+    const Case *c = find_case(cases, name);
     if (c == nullptr)
-        return 3;
-    c->generate(dir);
-    report_seconds(0.0);
-    return 0;
+        throw std::runtime_error("no case " + name);
+    return *c;
 }
 
-// ------------------------------------------------------------ parent side
-
-struct RunResult {
-    int status = -1;    // exit status; 128 + signal when killed
-    double seconds = 0; // the call alone, as the child timed it
-    double maxrss = 0;  // bytes
-    double sys = 0;     // seconds the child spent in the kernel (file I/O, page faults)
-    bool timed_out = false;
-    std::string text; // what the child reported on descriptor 3
-    std::string log;  // the child's standard output and error
-};
-
-std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
-
-// The environment without OMP_NUM_THREADS, plus the given setting.
-std::vector<std::string> environment(int threads)
+int child(const std::vector<std::string> &a)
 {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "OMP_NUM_THREADS=", 16) != 0)
-            env.emplace_back(*e);
-    if (threads > 0)
-        env.push_back("OMP_NUM_THREADS=" + std::to_string(threads));
-    return env;
-}
-
-// Runs a child to its end, or kills it after timeout seconds (0: no limit).
-RunResult spawn(const std::vector<std::string> &args, int threads, const std::string &logfile, double timeout = 0)
-{
-    RunResult r;
-    int fds[2];
-    if (pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, logfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    if (fds[1] != 3)
-        posix_spawn_file_actions_addclose(&fa, fds[1]);
-    std::vector<std::string> env = environment(threads);
-    std::vector<char *> argv, envp;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+    const std::string &cmd = a[0];
+    if (cmd == "baseline") {
+        report_seconds(0.0);
+        return 0;
     }
-    std::string text;
-    char buf[256];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    for (;;) {
-        int wait_ms = -1;
-        if (timeout > 0) {
-            auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) {
-                kill(pid, SIGKILL);
-                r.timed_out = true;
-                break;
-            }
-            wait_ms = static_cast<int>(left * 1000) + 1;
-        }
-        struct pollfd p {
-            fds[0], POLLIN, 0
-        };
-        int ready = poll(&p, 1, wait_ms);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0)
-            continue; // the deadline is checked above
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
+    if (cmd == "limits" && a.size() >= 3) {
+        std::vector<FftKind> kinds;
+        for (size_t i = 3; i < a.size(); ++i)
+            kinds.push_back(parse_kind(a[i]));
+        Limits l = measure_limits(kinds, std::stoi(a[2]), parse_size(a[1]));
+        report(
+            json{{"threads", l.threads}, {"one", rates_json(l.one)}, {"all", rates_json(l.all)}, {"plan_s", l.plan_s}}
+                .dump());
+        return 0;
     }
-    close(fds[0]);
-    int status = 0;
-    struct rusage ru {};
-    while (wait4(pid, &status, 0, &ru) < 0)
-        if (errno != EINTR)
-            throw std::runtime_error("wait4 failed");
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.maxrss = static_cast<double>(ru.ru_maxrss) * 1024.0;
-    r.sys = static_cast<double>(ru.ru_stime.tv_sec) + 1e-6 * static_cast<double>(ru.ru_stime.tv_usec);
-    r.text = text;
-    r.seconds = std::strtod(text.c_str(), nullptr);
-    std::ifstream lf(logfile, std::ios::binary);
-    std::ostringstream ss;
-    ss << lf.rdbuf();
-    r.log = ss.str();
-    return r;
+    if (a.size() < 4)
+        throw std::runtime_error("bad child command");
+    auto cases = make_cases(parse_size(a[3]));
+    const Case &c = the_case(cases, a[1]);
+    const std::string &in = a[2];
+    if (cmd == "run") {
+        auto t0 = Clock::now();
+        c.run(in);
+        report_seconds(seconds_since(t0));
+        std::fflush(nullptr);
+        return 0;
+    }
+    if (cmd == "gen") {
+        c.generate(in);
+        report_seconds(0.0);
+        return 0;
+    }
+    if (cmd == "io") {
+        report_seconds(replay_serial(c.io(), in));
+        return 0;
+    }
+    if (cmd == "iopar" && a.size() >= 5) {
+        report_seconds(replay_team(c.io(), in, std::stoi(a[4])));
+        return 0;
+    }
+    if (cmd == "taps") {
+        c.write_peer_data(a[2]);
+        report_seconds(0.0);
+        return 0;
+    }
+    throw std::runtime_error("bad child command " + cmd);
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-// (max - min) / median of the repetitions.
-double spread(const std::vector<double> &v)
-{
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    double m = median(v);
-    return m > 0 ? (*hi - *lo) / m : 0.0;
-}
+// ------------------------------------------------------------ the machine
 
 int cpus()
 {
@@ -263,6 +155,87 @@ std::string cpu_model()
     return "unknown";
 }
 
+// A field of /proc/meminfo in bytes (0 when missing).
+double meminfo(const std::string &key)
+{
+    std::ifstream f("/proc/meminfo");
+    std::string k;
+    double kb;
+    std::string unit;
+    while (f >> k >> kb) {
+        std::getline(f, unit);
+        if (k == key + ":")
+            return kb * 1024.0;
+    }
+    return 0;
+}
+
+double disk_free(const std::string &dir)
+{
+    struct statvfs s;
+    if (statvfs(dir.c_str(), &s) != 0)
+        return 0;
+    return static_cast<double>(s.f_bavail) * static_cast<double>(s.f_frsize);
+}
+
+// The three load averages of /proc/loadavg.
+std::string loadavg()
+{
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// The load before and after a table's measurements.
+struct Load {
+    std::string before, after;
+    void start() { before = loadavg(); }
+    void stop() { after = loadavg(); }
+    std::string text() const { return "load " + before + " before, " + after + " after"; }
+    json to_json() const { return json{{"before", before}, {"after", after}}; }
+};
+
+bool scipy_present()
+{
+    Child c = start({"/usr/bin/python3", "-c", "import numpy, scipy.fft"}, 0, "", "/dev/null");
+    return finish(c, 60).status == 0;
+}
+
+// ------------------------------------------------------------ helpers
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// (max - min) / median.
+double spread(const std::vector<double> &v)
+{
+    if (v.empty())
+        return 0;
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    double m = median(v);
+    return m > 0 ? (*hi - *lo) / m : 0.0;
+}
+
+std::string fmt(const char *f, double v)
+{
+    char b[64];
+    std::snprintf(b, sizeof b, f, v);
+    return b;
+}
+
+std::string secs(double s) { return s < 0.1 ? fmt("%.4f", s) : (s < 10 ? fmt("%.3f", s) : fmt("%.1f", s)); }
+
+std::string mb(double bytes) { return fmt("%.1f", bytes / 1048576.0); }
+
+std::string gb(double bytes) { return fmt("%.1f", bytes / 1e9); }
+
 // The last non-empty line of a log, without progress counters.
 std::string last_line(const std::string &log)
 {
@@ -276,249 +249,660 @@ std::string last_line(const std::string &log)
     return last;
 }
 
-struct Row {
-    const bench::Case *c = nullptr;
-    std::string state = "ok"; // ok, not available, failed
-    std::string detail;
-    std::string warning;           // the processor's set-up differs from the work counts' assumptions
-    std::vector<double> sys;       // kernel seconds of the same calls
-    std::vector<double> times;     // one thread for threaded processors, else default
-    std::vector<double> times_all; // all threads (threaded processors only)
-    double all_timed_out = 0;      // an all-threads call was stopped after this many seconds
+// An empty directory of this name (what was there is removed): outputs
+// are always fresh files.
+void fresh_dir(const std::string &d)
+{
+    fs::remove_all(d);
+    fs::create_directories(d);
+}
+
+// Repeated timings of one kind of call.
+struct Series {
+    std::vector<double> times, sys;
     double maxrss = 0;
-    double unavoidable = 0;
-    bench::Work work;
+    double med() const { return median(times); }
+    json to_json() const
+    {
+        return json{{"times_s", times},
+                    {"median_s", med()},
+                    {"spread", spread(times)},
+                    {"kernel_s", sys},
+                    {"peak_rss_bytes", maxrss}};
+    }
 };
 
-std::string fmt(const char *f, double v)
-{
-    char b[64];
-    std::snprintf(b, sizeof b, f, v);
-    return b;
-}
+struct Row {
+    const Case *c = nullptr;
+    std::string state = "ok"; // ok, not available, failed
+    std::string detail;
+    std::string warning;
+    double first_s = 0;            // the first call (one thread): fresh caches, measured plans
+    std::map<int, Series> threads; // by thread count
+    Series io_serial, io_team;
+    double load_one = 0, load_all = 0; // four processes at once: wall seconds, one thread each / all threads each
+    Load load;                         // during the runs at once
+    Work work;
+    struct PeerRow {
+        std::string label;
+        Series peer;
+        double agreement = -1;
+        std::string state = "ok";
+    };
+    std::vector<PeerRow> peers;
+};
 
-std::string seconds_text(double s) { return s < 0.1 ? fmt("%.4f", s) : (s < 10 ? fmt("%.3f", s) : fmt("%.1f", s)); }
+struct RealRow {
+    std::string processor, size, state = "ok", detail;
+    double seconds = 0, maxrss = 0, bound = 0, need_mem = 0, need_disk = 0;
+};
 
-void print_table(const std::vector<Row> &rows, double baseline, int threads)
-{
-    std::printf("\n%-15s %-58s %9s %7s %7s %11s %21s %11s %7s %7s %s\n", "processor", "size", "median s", "spread",
-                "kernel", "Msamples/s", "peak MB (bound MB)", "unavoid. s", "ratio", "target",
-                ("threads: 1 -> " + std::to_string(threads)).c_str());
-    for (const auto &r : rows) {
-        std::printf("%-15s %-58s ", r.c->processor().c_str(), r.c->size().c_str());
-        if (r.state != "ok") {
-            std::printf("%s%s\n", r.state.c_str(), r.detail.empty() ? "" : (": " + r.detail).c_str());
-            continue;
-        }
-        double m = median(r.times);
-        double bound = baseline + r.c->memory_bound();
-        std::string mem = fmt("%.1f", r.maxrss / 1048576.0) + " (" + fmt("%.1f", bound / 1048576.0) + ")";
-        std::string ratio = fmt("%.2f", m / r.unavoidable);
-        std::string target = "<= " + fmt("%.0f", r.c->target_ratio());
-        std::string thr = "-";
-        if (r.c->threaded() && r.all_timed_out > 0) {
-            thr = seconds_text(m) + " -> stopped after " + fmt("%.0f", r.all_timed_out) + " s";
-        } else if (r.c->threaded()) {
-            double ma = median(r.times_all);
-            thr = seconds_text(m) + " -> " + seconds_text(ma) + " s, x" + fmt("%.2f", m / ma);
-        }
-        std::printf("%9s %6.0f%% %6.0f%% %11.1f %21s %11s %7s %7s %s\n", seconds_text(m).c_str(),
-                    100.0 * spread(r.times), 100.0 * median(r.sys) / m, r.c->samples() / m / 1e6, mem.c_str(),
-                    seconds_text(r.unavoidable).c_str(), ratio.c_str(), target.c_str(), thr.c_str());
+// A target and whether it is met.
+struct Target {
+    std::string processor, what, measured;
+    bool met;
+};
+
+// ------------------------------------------------------------ parent side
+
+class Bench {
+  public:
+    Bench(std::string scratch, Size size, bool skip_real, std::vector<std::string> only)
+        : scratch_(std::move(scratch)), size_(size), skip_real_(skip_real), only_(std::move(only)),
+          exe_(fs::read_symlink("/proc/self/exe").string()), cpus_(cpus()), reps_(size == Size::quick ? 1 : 5),
+          cases_(make_cases(size))
+    {
+        // The quick mode only shows that every step works.
+        for (int n : {1, 2, 4, 8})
+            if (n < cpus_ && (size != Size::quick || n <= 2))
+                counts_.push_back(n);
+        counts_.push_back(cpus_);
     }
-}
 
-json row_json(const Row &r, double baseline)
-{
-    json j;
-    j["processor"] = r.c->processor();
-    j["size"] = r.c->size();
-    j["samples"] = r.c->samples();
-    j["state"] = r.state;
-    if (!r.warning.empty())
-        j["warning"] = r.warning;
-    if (r.state != "ok") {
-        j["detail"] = r.detail;
-        return j;
+    int run(const std::string &json_path);
+
+  private:
+    bool selected(const Case &c) const
+    {
+        return only_.empty() || std::find(only_.begin(), only_.end(), c.processor()) != only_.end();
     }
-    double m = median(r.times);
-    j["times_s"] = r.times;
-    j["median_s"] = m;
-    j["spread"] = spread(r.times);
-    j["kernel_s"] = r.sys;
-    j["samples_per_s"] = r.c->samples() / m;
-    j["peak_rss_bytes"] = r.maxrss;
-    j["memory_bound_bytes"] = baseline + r.c->memory_bound();
-    j["unavoidable_s"] = r.unavoidable;
-    j["unavoidable_work"] = r.work.formula;
-    json counts;
-    if (r.work.bytes > 0)
-        counts["bytes"] = r.work.bytes;
-    for (const auto &[k, n] : r.work.ffts)
-        counts["fft " + k.key()] = n;
-    if (r.work.sincos > 0)
-        counts["sincos_pairs"] = r.work.sincos;
-    if (r.work.cmadd > 0)
-        counts["complex_multiply_adds"] = r.work.cmadd;
-    j["unavoidable_counts"] = counts;
-    j["ratio"] = m / r.unavoidable;
-    j["target_ratio"] = r.c->target_ratio();
-    if (r.c->threaded() && r.all_timed_out > 0) {
-        j["threads_one_median_s"] = m;
-        j["threads_all_stopped_after_s"] = r.all_timed_out;
-    } else if (r.c->threaded()) {
-        double ma = median(r.times_all);
-        j["threads_one_median_s"] = m;
-        j["threads_all_times_s"] = r.times_all;
-        j["threads_all_median_s"] = ma;
-        j["speedup_all_threads"] = m / ma;
+    std::vector<std::string> child_args(const std::string &cmd, const Case &c, const std::string &in, Size s) const
+    {
+        return {exe_, cmd, c.processor(), in, size_name(s)};
     }
-    return j;
-}
+    void measure_limits();
+    void print_limits() const;
+    void bench_case(const Case &c, Row &r);
+    void timed(const Case &c, Row &r, const std::string &in, int threads, int reps, Series &out, double limit);
+    void under_load(const Case &c, Row &r, const std::string &in, double limit);
+    void peers(const Case &c, Row &r, const std::string &in);
+    void real_size(const Case &c);
+    void print_tables();
+    json to_json() const;
 
-int orchestrate(const std::string &scratch, const std::string &json_path, bool quick)
+    // Seconds of the all-core limit: compute on every core plus the serial file calls.
+    double limit_all(const Row &r) const { return compute_seconds(r.work, limits_.all) + r.io_serial.med(); }
+    double limit_one(const Row &r) const { return compute_seconds(r.work, limits_.one) + r.io_serial.med(); }
+
+    std::string scratch_;
+    Size size_;
+    bool skip_real_;
+    std::vector<std::string> only_;
+    std::string exe_;
+    int cpus_, reps_;
+    std::vector<int> counts_;
+    std::vector<std::unique_ptr<Case>> cases_;
+    Limits limits_;
+    Load limits_load_, cases_load_, real_load_;
+    double baseline_ = 0;
+    bool scipy_ = false;
+    std::vector<Row> rows_;
+    std::vector<RealRow> real_;
+    std::vector<Target> targets_;
+};
+
+void Bench::measure_limits()
 {
-    const std::string exe = self_exe();
-    const int reps = quick ? 3 : 5;
-    const int threads = cpus();
-    auto cases = bench::make_cases(quick);
-
-    std::printf("libvarnolt benchmark (%s sizes): %d CPUs, %s\n", quick ? "quick" : "full", threads,
-                cpu_model().c_str());
-    std::vector<bench::FftKind> kinds;
-    for (const auto &c : cases)
+    std::vector<std::string> args = {exe_, "limits", size_name(size_), std::to_string(cpus_)};
+    for (const auto &c : cases_)
         for (const auto &k : c->fft_kinds())
-            kinds.push_back(k);
-    std::fflush(stdout);
-    std::vector<std::string> largs = {exe, "limits"};
-    for (const auto &k : kinds)
-        largs.push_back(k.key());
-    if (quick)
-        largs.push_back("--quick");
-    RunResult lr = spawn(largs, 1, scratch + "/limits.log");
+            args.push_back(k.key());
+    for (const auto &k : extra_fft_kinds(size_))
+        args.push_back(k.key());
+    limits_load_.start();
+    RunResult lr = spawn(args, 0, "", scratch_ + "/limits.log");
+    limits_load_.stop();
     if (lr.status != 0)
         throw std::runtime_error("measuring the machine limits failed: " + last_line(lr.log));
     json lj = json::parse(lr.text);
-    bench::Limits limits;
-    limits.copy_bytes_per_s = lj["copy_bytes_per_s"];
-    limits.fft_s = lj["fft_seconds_per_transform"].get<std::map<std::string, double>>();
-    limits.sincos_s = lj["sincos_pair_seconds"];
-    limits.cmadd_s = lj["complex_multiply_add_seconds"];
-    std::printf("machine limits, one thread: memory copy %.2f GB/s", limits.copy_bytes_per_s / 1e9);
-    for (const auto &[k, s] : limits.fft_s)
-        std::printf("; FFT %s %.2f us", k.c_str(), s * 1e6);
-    std::printf("; cosine-sine pair %.1f ns; complex multiply-add %.3f ns\n", limits.sincos_s * 1e9,
-                limits.cmadd_s * 1e9);
+    limits_.threads = lj["threads"];
+    limits_.one = rates_from(lj["one"]);
+    limits_.all = rates_from(lj["all"]);
+    limits_.plan_s = lj["plan_s"].get<std::map<std::string, double>>();
+}
+
+void Bench::print_limits() const
+{
+    const Rates &o = limits_.one, &a = limits_.all;
+    std::printf("\nmachine limits, one core and all %d cores (%s):\n", limits_.threads, limits_load_.text().c_str());
+    std::printf("  %-28s %12s %14s %8s %12s\n", "operation", "one core", "all cores", "scaling", "plan ms");
+    auto line = [&](const std::string &name, double one, double all, const std::string &unit, double plan) {
+        std::printf("  %-28s %12s %14s %7.1fx %12s\n", name.c_str(), (fmt("%.3f", one) + unit).c_str(),
+                    (fmt("%.3f", all) + unit).c_str(), unit == " GB/s" ? all / one : one / all,
+                    plan < 0 ? "" : fmt("%.1f", plan * 1e3).c_str());
+    };
+    line("memory copy", o.copy_bytes_per_s / 1e9, a.copy_bytes_per_s / 1e9, " GB/s", -1);
+    line("cosine-sine pair", o.sincos_s * 1e9, a.sincos_s * 1e9, " ns", -1);
+    line("complex multiply-add", o.cmadd_s * 1e9, a.cmadd_s * 1e9, " ns", -1);
+    std::vector<FftKind> kinds;
+    for (const auto &[k, s] : o.fft_s)
+        kinds.push_back(parse_kind(k));
+    std::sort(kinds.begin(), kinds.end());
+    for (const auto &k : kinds)
+        line("FFT " + k.key(), o.fft_s.at(k.key()) * 1e6, a.fft_s.at(k.key()) * 1e6, " us", limits_.plan_s.at(k.key()));
+    // The planning choice of rg_filter: measured against estimated plans.
+    std::printf("  FFTW_MEASURE / FFTW_ESTIMATE time per transform, one core (all cores):");
+    for (const auto &k : kinds) {
+        std::string m = k.key(), e = FftKind{k.n, false, k.out_of_place}.key();
+        if (k.measure && o.fft_s.count(e))
+            std::printf(" %d%s %.2f (%.2f);", k.n, k.out_of_place ? " out of place" : "", o.fft_s.at(m) / o.fft_s.at(e),
+                        a.fft_s.at(m) / a.fft_s.at(e));
+    }
+    std::printf("\n");
+}
+
+void Bench::timed(const Case &c, Row &r, const std::string &in, int threads, int reps, Series &out, double limit)
+{
+    const std::string out_dir = scratch_ + "/out/" + c.processor(), log = scratch_ + "/" + c.processor() + ".log";
+    for (int i = 0; i < reps && r.state == "ok"; ++i) {
+        fresh_dir(out_dir);
+        RunResult x = spawn(child_args("run", c, in, size_), threads == cpus_ ? 0 : threads, out_dir, log, limit);
+        if (x.timed_out || x.status != 0) {
+            r.state = "failed";
+            r.detail = x.timed_out
+                           ? "stopped after " + fmt("%.0f", limit) + " s with " + std::to_string(threads) + " threads"
+                           : "exit status " + std::to_string(x.status) + ": " + last_line(x.log);
+            return;
+        }
+        out.times.push_back(x.seconds);
+        out.sys.push_back(x.sys);
+        out.maxrss = std::max(out.maxrss, x.maxrss);
+        std::printf(" %.3g", x.seconds);
+        std::fflush(stdout);
+    }
+}
+
+// Four processes at once on the same inputs, each in its own directory:
+// one thread each, then all threads each; the wall time of each set.
+void Bench::under_load(const Case &c, Row &r, const std::string &in, double limit)
+{
+    const int reps = size_ == Size::quick ? 1 : 3;
+    auto set = [&](int threads) {
+        std::vector<double> walls;
+        for (int rep = 0; rep < reps && r.state == "ok"; ++rep) {
+            std::vector<Child> kids;
+            for (int k = 0; k < 4; ++k)
+                fresh_dir(scratch_ + "/out/" + c.processor() + "-" + std::to_string(k));
+            auto t0 = Clock::now();
+            for (int k = 0; k < 4; ++k) {
+                std::string d = scratch_ + "/out/" + c.processor() + "-" + std::to_string(k);
+                kids.push_back(start(child_args("run", c, in, size_), threads, d, d + ".log"));
+            }
+            for (auto &kid : kids) {
+                RunResult x = finish(kid, 4 * limit);
+                if (x.timed_out || x.status != 0) {
+                    r.state = "failed";
+                    r.detail = "four at once: " + (x.timed_out ? std::string("stopped") : last_line(x.log));
+                }
+            }
+            walls.push_back(seconds_since(t0));
+        }
+        return median(walls);
+    };
+    std::printf(" | 4 at once:");
+    r.load.start();
+    r.load_one = set(1);
+    r.load_all = set(0);
+    r.load.stop();
+    std::printf(" %.3g s one thread each, %.3g s all threads each", r.load_one, r.load_all);
+    for (int k = 0; k < 4; ++k) {
+        std::error_code ec;
+        fs::remove_all(scratch_ + "/out/" + c.processor() + "-" + std::to_string(k), ec);
+        fs::remove(scratch_ + "/out/" + c.processor() + "-" + std::to_string(k) + ".log", ec);
+    }
+}
+
+// The peer rows of a case (a scipy overlap-save for rg_filter), timed on
+// the same input with all workers, and compared with the last call's outputs.
+void Bench::peers(const Case &c, Row &r, const std::string &in)
+{
+    for (const auto &p : c.peers(in, scratch_ + "/peer", scratch_ + "/out/" + c.processor(), cpus_)) {
+        Row::PeerRow pr;
+        pr.label = p.label;
+        if (!scipy_) {
+            pr.state = "skipped: /usr/bin/python3 has no scipy (Debian package python3-scipy)";
+            r.peers.push_back(pr);
+            continue;
+        }
+        fresh_dir(scratch_ + "/peer");
+        RunResult t = spawn({exe_, "taps", c.processor(), p.data, size_name(size_)}, 1, "", scratch_ + "/peer.log");
+        if (t.status != 0)
+            throw std::runtime_error("writing the peer's taps failed: " + last_line(t.log));
+        std::printf(" | %s:", p.label.c_str());
+        for (int i = 0; i < reps_; ++i) {
+            std::vector<std::string> args = p.args;
+            if (i + 1 == reps_) {
+                args.push_back("--against");
+                args.insert(args.end(), p.against.begin(), p.against.end());
+            }
+            RunResult x = spawn(args, 0, scratch_ + "/peer", scratch_ + "/peer.log");
+            std::istringstream lines(x.log);
+            double s = 0, agree = -1;
+            if (x.status != 0 || !(lines >> s)) {
+                pr.state = "failed: " + last_line(x.log);
+                break;
+            }
+            if (lines >> agree)
+                pr.agreement = agree;
+            pr.peer.times.push_back(s);
+            pr.peer.maxrss = std::max(pr.peer.maxrss, x.maxrss);
+            std::printf(" %.3g", s);
+            std::fflush(stdout);
+        }
+        r.peers.push_back(pr);
+    }
+    std::error_code ec;
+    fs::remove_all(scratch_ + "/peer", ec);
+}
+
+void Bench::bench_case(const Case &c, Row &r)
+{
+    const std::string in = scratch_ + "/in/" + c.processor();
+    const std::string out_dir = scratch_ + "/out/" + c.processor(), log = scratch_ + "/" + c.processor() + ".log";
+    fresh_dir(in);
+    std::printf("%s: generating %s ...", c.processor().c_str(), c.size().c_str());
+    std::fflush(stdout);
+    RunResult g = spawn(child_args("gen", c, in, size_), 1, in, log);
+    if (g.status != 0)
+        throw std::runtime_error("generating the input of " + c.processor() + " failed: " + last_line(g.log));
+
+    // The first call warms the page cache and shows whether the processor
+    // exists in this build (one thread: on a loaded machine a team can be
+    // far slower).
+    fresh_dir(out_dir);
+    RunResult first = spawn(child_args("run", c, in, size_), 1, out_dir, log);
+    if (first.status != 0) {
+        if (first.status == 1 && first.log.find(kStubText) != std::string::npos) {
+            r.state = "not available";
+        } else {
+            r.state = "failed";
+            r.detail = "exit status " + std::to_string(first.status) + ": " + last_line(first.log);
+        }
+        std::printf(" %s\n", r.state.c_str());
+    } else {
+        r.first_s = first.seconds;
+        r.warning = c.check(out_dir);
+        r.work = c.work();
+        // A call is stopped after 20 times the first call's time (at least
+        // 30 s, 5 s in the quick mode): the benchmark ends even when a
+        // team of threads stalls.
+        const double limit = std::max(size_ == Size::quick ? 5.0 : 30.0, 20.0 * first.seconds);
+        std::printf(" files alone:");
+        for (int i = 0; i < reps_; ++i) {
+            fresh_dir(out_dir);
+            RunResult x = spawn(child_args("io", c, in, size_), 1, out_dir, log);
+            if (x.status != 0)
+                throw std::runtime_error("replaying the file calls of " + c.processor() +
+                                         " failed: " + last_line(x.log));
+            r.io_serial.times.push_back(x.seconds);
+            fresh_dir(out_dir);
+            std::vector<std::string> args = child_args("iopar", c, in, size_);
+            args.push_back(std::to_string(cpus_));
+            RunResult y = spawn(args, 0, out_dir, log);
+            if (y.status != 0)
+                throw std::runtime_error("moving the bytes of " + c.processor() + " failed: " + last_line(y.log));
+            r.io_team.times.push_back(y.seconds);
+            std::printf(" %.3g/%.3g", x.seconds, y.seconds);
+            std::fflush(stdout);
+        }
+        for (int n : counts_) {
+            std::printf(" | %d thr:", n);
+            const bool ends = n == 1 || n == cpus_;
+            timed(c, r, in, n, ends ? reps_ : std::min(reps_, 3), r.threads[n], limit);
+        }
+        if (r.state == "ok")
+            peers(c, r, in);
+        if (r.state == "ok")
+            under_load(c, r, in, limit);
+        std::printf("\n");
+    }
+    std::error_code ec;
+    fs::remove_all(in, ec);
+    fs::remove_all(out_dir, ec);
+    fs::remove(log, ec);
+}
+
+// One call with all threads on a real-scene input (about 10^8 samples),
+// when the machine has the memory and the disk for it.
+void Bench::real_size(const Case &c)
+{
+    RealRow r;
+    r.processor = c.processor();
+    r.size = c.size();
+    r.bound = baseline_ + c.memory_bound(cpus_);
+    r.need_mem = r.bound;
+    r.need_disk = c.disk_bytes();
+    const double mem = meminfo("MemAvailable"), disk = disk_free(scratch_);
+    if (mem < 1.25 * r.need_mem) {
+        r.state = "skipped";
+        r.detail = "needs " + gb(1.25 * r.need_mem) + " GB of memory, " + gb(mem) + " GB available";
+    } else if (disk < 1.1 * r.need_disk) {
+        r.state = "skipped";
+        r.detail = "needs " + gb(1.1 * r.need_disk) + " GB of disk, " + gb(disk) + " GB free";
+    } else {
+        const std::string in = scratch_ + "/in/" + c.processor(), out = scratch_ + "/out/" + c.processor();
+        const std::string log = scratch_ + "/" + c.processor() + ".log";
+        fresh_dir(in);
+        fresh_dir(out);
+        std::printf("%s (real size): generating %s ...", c.processor().c_str(), c.size().c_str());
+        std::fflush(stdout);
+        RunResult g = spawn(child_args("gen", c, in, Size::real), 1, in, log);
+        if (g.status != 0)
+            throw std::runtime_error("generating the real-size input of " + c.processor() +
+                                     " failed: " + last_line(g.log));
+        RunResult x = spawn(child_args("run", c, in, Size::real), 0, out, log, 900);
+        if (x.timed_out || x.status != 0) {
+            r.state = "failed";
+            r.detail = x.timed_out ? "stopped after 900 s" : last_line(x.log);
+        }
+        r.seconds = x.seconds;
+        r.maxrss = x.maxrss;
+        std::printf(" %.3g s, %s MB\n", r.seconds, mb(r.maxrss).c_str());
+        std::error_code ec;
+        fs::remove_all(in, ec);
+        fs::remove_all(out, ec);
+        fs::remove(log, ec);
+    }
+    real_.push_back(r);
+}
+
+void Bench::print_tables()
+{
+    const int all = cpus_;
+    // Threads.
+    std::printf("\nthreads: median seconds of the call and speed-up over one thread (%s)\n",
+                cases_load_.text().c_str());
+    std::printf("%-15s %-58s %8s", "processor", "size", "first");
+    for (int n : counts_)
+        std::printf(" %8s", (std::to_string(n) + " thr").c_str());
+    std::printf("  speed-up");
+    for (size_t i = 1; i < counts_.size(); ++i)
+        std::printf(" %6s", ("x" + std::to_string(counts_[i])).c_str());
+    std::printf("   spread\n");
+    for (const auto &r : rows_) {
+        std::printf("%-15s %-58s", r.c->processor().c_str(), r.c->size().c_str());
+        if (r.state != "ok") {
+            std::printf(" %s%s\n", r.state.c_str(), r.detail.empty() ? "" : (": " + r.detail).c_str());
+            continue;
+        }
+        const double t1 = r.threads.at(1).med();
+        std::printf(" %8s", secs(r.first_s).c_str());
+        for (int n : counts_)
+            std::printf(" %8s", secs(r.threads.at(n).med()).c_str());
+        std::printf("  %8s", "");
+        for (size_t i = 1; i < counts_.size(); ++i)
+            std::printf(" %6s", fmt("%.2f", t1 / r.threads.at(counts_[i]).med()).c_str());
+        std::printf("   %5.0f%%\n", 100.0 * std::max(spread(r.threads.at(1).times), spread(r.threads.at(all).times)));
+    }
+
+    // Limits.
+    std::printf("\nagainst the limits, all %d cores (seconds; file: the processor's file calls alone, serial and "
+                "by a team; compute: its unavoidable work at the one-core and all-core rates)\n",
+                all);
+    std::printf("%-15s %8s %8s %9s %9s %9s %9s %8s %8s %7s %8s %7s %21s\n", "processor", "file", "file/tm", "compute1",
+                "compute", "limit1", "limit", "1 thr", "all thr", "ratio", "vs file", "kernel", "peak MB (bound MB)");
+    for (const auto &r : rows_) {
+        if (r.state != "ok") {
+            std::printf("%-15s %s\n", r.c->processor().c_str(), r.state.c_str());
+            continue;
+        }
+        const Series &s1 = r.threads.at(1), &sa = r.threads.at(all);
+        const double ta = sa.med();
+        double peak = 0;
+        for (const auto &[n, s] : r.threads)
+            peak = std::max(peak, s.maxrss);
+        std::string mem = mb(peak) + " (" + mb(baseline_ + r.c->memory_bound(all)) + ")";
+        std::printf("%-15s %8s %8s %9s %9s %9s %9s %8s %8s %7s %8s %6.0f%% %21s\n", r.c->processor().c_str(),
+                    secs(r.io_serial.med()).c_str(), secs(r.io_team.med()).c_str(),
+                    secs(compute_seconds(r.work, limits_.one)).c_str(),
+                    secs(compute_seconds(r.work, limits_.all)).c_str(), secs(limit_one(r)).c_str(),
+                    secs(limit_all(r)).c_str(), secs(s1.med()).c_str(), secs(ta).c_str(),
+                    fmt("%.2f", ta / limit_all(r)).c_str(), fmt("%.2f", ta / r.io_serial.med()).c_str(),
+                    100.0 * median(sa.sys) / ta, mem.c_str());
+    }
+
+    // Under load.
+    std::printf("\nunder load: four processes at once on the same input, wall seconds of the set\n");
+    std::printf("%-15s %12s %12s %7s  %s\n", "processor", "1 thr each", "all each", "ratio", "load");
+    for (const auto &r : rows_)
+        if (r.state == "ok")
+            std::printf("%-15s %12s %12s %7s  %s\n", r.c->processor().c_str(), secs(r.load_one).c_str(),
+                        secs(r.load_all).c_str(), fmt("%.2f", r.load_all / r.load_one).c_str(), r.load.text().c_str());
+
+    // Peers.
+    bool any_peer = false;
+    for (const auto &r : rows_)
+        any_peer = any_peer || !r.peers.empty();
+    if (any_peer) {
+        std::printf("\npeers: the same job done by the tools users would otherwise run, all cores, median seconds "
+                    "(%s)\n",
+                    cases_load_.text().c_str());
+        std::printf("%-15s %-44s %9s %9s %7s %10s\n", "processor", "peer", "varnolt", "peer", "ratio", "agreement");
+        for (const auto &r : rows_)
+            for (const auto &p : r.peers) {
+                std::printf("%-15s %-44s ", r.c->processor().c_str(), p.label.c_str());
+                if (p.state != "ok") {
+                    std::printf("%s\n", p.state.c_str());
+                    continue;
+                }
+                double v = r.threads.at(all).med(), q = p.peer.med();
+                std::printf("%9s %9s %7s %10s\n", secs(v).c_str(), secs(q).c_str(), fmt("%.2f", v / q).c_str(),
+                            p.agreement < 0 ? "-" : fmt("%.1e", p.agreement).c_str());
+            }
+    }
+
+    // Real size.
+    if (!real_.empty()) {
+        std::printf("\nreal size: one call with all threads (%s)\n", real_load_.text().c_str());
+        std::printf("%-15s %-58s %9s %21s %s\n", "processor", "size", "seconds", "peak MB (bound MB)", "");
+        for (const auto &r : real_) {
+            std::printf("%-15s %-58s ", r.processor.c_str(), r.size.c_str());
+            if (r.state != "ok")
+                std::printf("%s: %s\n", r.state.c_str(), r.detail.c_str());
+            else
+                std::printf("%9s %21s\n", secs(r.seconds).c_str(), (mb(r.maxrss) + " (" + mb(r.bound) + ")").c_str());
+        }
+    }
+
+    // Targets.
+    for (const auto &r : rows_) {
+        if (r.state != "ok")
+            continue;
+        const std::string p = r.c->processor();
+        const double t1 = r.threads.at(1).med(), ta = r.threads.at(all).med();
+        if (r.c->compute_bound()) {
+            std::string m;
+            bool met = true;
+            for (size_t i = 1; i < counts_.size(); ++i) {
+                int n = counts_[i];
+                double need = 0.6 * std::min({n, cpus_, 8}), got = t1 / r.threads.at(n).med();
+                met = met && got >= need;
+                m += fmt(" x%.2f", got) + fmt(" (>= %.1f)", need);
+            }
+            targets_.push_back({p, "speed-up at 2, 4, 8, all threads >= 0.6 min(threads, cores, 8)", m, met});
+        }
+        targets_.push_back({p, "all cores within 1.5x of the all-core limit", fmt("%.2f", ta / limit_all(r)),
+                            ta <= 1.5 * limit_all(r)});
+        if (r.c->io_bound())
+            targets_.push_back({p, "all cores within 1.3x of its file calls alone", fmt("%.2f", ta / r.io_serial.med()),
+                                ta <= 1.3 * r.io_serial.med()});
+        targets_.push_back({p, "four at once, all threads each, within 1.2x of one thread each",
+                            fmt("%.2f", r.load_all / r.load_one), r.load_all <= 1.2 * r.load_one});
+        for (const auto &pr : r.peers)
+            if (pr.state == "ok")
+                targets_.push_back(
+                    {p, "all cores faster than " + pr.label, fmt("%.2f", ta / pr.peer.med()), ta < pr.peer.med()});
+        double peak = 0;
+        bool within = true;
+        for (const auto &[n, s] : r.threads) {
+            peak = std::max(peak, s.maxrss);
+            within = within && s.maxrss <= baseline_ + r.c->memory_bound(n);
+        }
+        targets_.push_back({p, "peak memory within the bound at every thread count", mb(peak) + " MB", within});
+    }
+    for (const auto &r : real_)
+        if (r.state == "ok")
+            targets_.push_back({r.processor, "real size: peak memory within the bound",
+                                mb(r.maxrss) + " MB (" + mb(r.bound) + ")", r.maxrss <= r.bound});
+    std::printf("\ntargets%s:\n",
+                size_ == Size::quick ? " (quick sizes: far too small to judge them, shown to exercise the code)" : "");
+    for (const auto &t : targets_)
+        std::printf("  %-15s %-68s %-50s %s\n", t.processor.c_str(), t.what.c_str(), t.measured.c_str(),
+                    t.met ? "met" : "NOT MET");
+    for (const auto &r : rows_)
+        if (!r.warning.empty())
+            std::printf("warning: %s: %s\n", r.c->processor().c_str(), r.warning.c_str());
+}
+
+json Bench::to_json() const
+{
+    json j;
+    j["mode"] = size_name(size_);
+    j["machine"] = {
+        {"cpus", cpus_}, {"cpu_model", cpu_model()}, {"memory_bytes", meminfo("MemTotal")}, {"load_at_end", loadavg()}};
+    j["thread_counts"] = counts_;
+    j["limits"] = {{"threads", limits_.threads},
+                   {"one", rates_json(limits_.one)},
+                   {"all", rates_json(limits_.all)},
+                   {"plan_s", limits_.plan_s},
+                   {"load", limits_load_.to_json()}};
+    j["baseline_rss_bytes"] = baseline_;
+    j["load"] = cases_load_.to_json();
+    j["rows"] = json::array();
+    for (const auto &r : rows_) {
+        json o{{"processor", r.c->processor()}, {"size", r.c->size()}, {"samples", r.c->samples()}, {"state", r.state}};
+        if (!r.detail.empty())
+            o["detail"] = r.detail;
+        if (!r.warning.empty())
+            o["warning"] = r.warning;
+        if (r.state == "ok") {
+            for (const auto &[n, s] : r.threads)
+                o["threads"][std::to_string(n)] = s.to_json();
+            o["first_call_s"] = r.first_s;
+            o["file_calls_serial"] = r.io_serial.to_json();
+            o["file_bytes_team"] = r.io_team.to_json();
+            o["file_bytes"] = r.c->io().bytes();
+            o["compute_one_core_s"] = compute_seconds(r.work, limits_.one);
+            o["compute_all_cores_s"] = compute_seconds(r.work, limits_.all);
+            o["limit_all_cores_s"] = limit_all(r);
+            o["work"] = r.work.formula;
+            json counts;
+            for (const auto &[k, n] : r.work.ffts)
+                counts["fft " + k.key()] = n;
+            if (r.work.sincos > 0)
+                counts["sincos_pairs"] = r.work.sincos;
+            if (r.work.cmadd > 0)
+                counts["complex_multiply_adds"] = r.work.cmadd;
+            o["work_counts"] = counts;
+            json bounds;
+            for (int n : counts_)
+                bounds[std::to_string(n)] = baseline_ + r.c->memory_bound(n);
+            o["memory_bound_bytes"] = bounds;
+            o["memory_bound"] = r.c->memory_formula();
+            o["four_at_once_one_thread_s"] = r.load_one;
+            o["four_at_once_all_threads_s"] = r.load_all;
+            o["four_at_once_load"] = r.load.to_json();
+            for (const auto &p : r.peers)
+                o["peers"].push_back(json{
+                    {"peer", p.label}, {"state", p.state}, {"series", p.peer.to_json()}, {"agreement", p.agreement}});
+        }
+        j["rows"].push_back(o);
+    }
+    for (const auto &r : real_)
+        j["real_size"].push_back(json{{"processor", r.processor},
+                                      {"size", r.size},
+                                      {"state", r.state},
+                                      {"detail", r.detail},
+                                      {"seconds", r.seconds},
+                                      {"peak_rss_bytes", r.maxrss},
+                                      {"memory_bound_bytes", r.bound},
+                                      {"disk_bytes", r.need_disk}});
+    if (!real_.empty())
+        j["real_size_load"] = real_load_.to_json();
+    for (const auto &t : targets_)
+        j["targets"].push_back(
+            json{{"processor", t.processor}, {"target", t.what}, {"measured", t.measured}, {"met", t.met}});
+    return j;
+}
+
+int Bench::run(const std::string &json_path)
+{
+    std::printf("libvarnolt benchmark (%s sizes): %d CPUs in the affinity mask, %s, %s GB memory (%s GB available), "
+                "load %s\n",
+                size_name(size_).c_str(), cpus_, cpu_model().c_str(), gb(meminfo("MemTotal")).c_str(),
+                gb(meminfo("MemAvailable")).c_str(), loadavg().c_str());
+    // A cache of the library's own (measured FFT plans) in the scratch
+    // directory: the first call of each processor starts from nothing, the
+    // others find what it left, and the user's cache is not touched.
+    const std::string cache = scratch_ + "/cache";
+    fs::create_directories(cache);
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    std::fflush(stdout);
+    measure_limits();
+    print_limits();
 
     std::vector<double> base;
     for (int i = 0; i < 3; ++i)
-        base.push_back(spawn({exe, "baseline"}, 0, scratch + "/baseline.log").maxrss);
-    double baseline = median(base);
-    std::printf("program baseline (library loaded, no call): %.1f MB resident\n", baseline / 1048576.0);
+        base.push_back(spawn({exe_, "baseline"}, 0, "", scratch_ + "/baseline.log").maxrss);
+    baseline_ = median(base);
+    scipy_ = scipy_present();
+    std::printf("program baseline (library loaded, no call): %s MB resident; scipy %s\n\n", mb(baseline_).c_str(),
+                scipy_ ? "present" : "absent");
 
-    std::vector<Row> rows;
-    for (const auto &c : cases) {
+    cases_load_.start();
+    for (const auto &c : cases_) {
+        if (!selected(*c))
+            continue;
         Row r;
         r.c = c.get();
-        std::string dir = scratch + "/" + c->processor();
-        fs::create_directories(dir);
-        std::printf("%s: generating %s ...", c->processor().c_str(), c->size().c_str());
-        std::fflush(stdout);
-        std::vector<std::string> gargs = {exe, "gen", c->processor(), dir};
-        if (quick)
-            gargs.push_back("--quick");
-        RunResult g = spawn(gargs, 0, dir + ".log");
-        if (g.status != 0)
-            throw std::runtime_error("generating the input of " + c->processor() + " failed: " + last_line(g.log));
-        std::vector<std::string> args = {exe, "run", c->processor(), dir};
-        if (quick)
-            args.push_back("--quick");
-        std::string log = dir + ".log";
-        // The first call warms the page cache for inputs and outputs and
-        // shows whether the processor exists in this build (one thread: on
-        // a loaded machine a team of threads can be far slower).
-        RunResult first = spawn(args, c->threaded() ? 1 : 0, log);
-        if (first.status != 0) {
-            if (first.status == 1 && first.log.find(kStubText) != std::string::npos) {
-                r.state = "not available";
-            } else {
-                r.state = "failed";
-                r.detail = "exit status " + std::to_string(first.status) + ": " + last_line(first.log);
-            }
-            std::printf(" %s\n", r.state.c_str());
-        } else {
-            r.warning = c->check(dir);
-            r.work = c->work();
-            r.unavoidable = bench::unavoidable_seconds(r.work, limits);
-            // A call is stopped after 20 times the first call's time (at
-            // least 30 s, 5 s in the quick mode): the benchmark ends even
-            // when a team of threads stalls.
-            const double limit = std::max(quick ? 5.0 : 30.0, 20.0 * first.seconds);
-            auto timed = [&](int nthreads, std::vector<double> &out) {
-                for (int i = 0; i < reps && r.state == "ok"; ++i) {
-                    RunResult x = spawn(args, nthreads, log, limit);
-                    if (x.timed_out && nthreads == 0 && c->threaded()) {
-                        r.all_timed_out = limit;
-                        std::printf(" (stopped after %.0f s)", limit);
-                        return;
-                    }
-                    if (x.timed_out) {
-                        r.state = "failed";
-                        r.detail = "stopped after " + fmt("%.0f", limit) + " s";
-                        return;
-                    }
-                    if (x.status != 0) {
-                        r.state = "failed";
-                        r.detail = "exit status " + std::to_string(x.status) + ": " + last_line(x.log);
-                        return;
-                    }
-                    out.push_back(x.seconds);
-                    if (&out == &r.times)
-                        r.sys.push_back(x.sys);
-                    r.maxrss = std::max(r.maxrss, x.maxrss);
-                    std::printf(" %.3gs", x.seconds);
-                    std::fflush(stdout);
-                }
-            };
-            std::printf(" timing:");
-            if (c->threaded()) {
-                timed(1, r.times);
-                std::printf(" | all threads:");
-                timed(0, r.times_all);
-            } else {
-                timed(0, r.times);
-            }
-            std::printf("\n");
-        }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        fs::remove(log, ec);
-        rows.push_back(std::move(r));
+        bench_case(*c, r);
+        rows_.push_back(std::move(r));
+    }
+    cases_load_.stop();
+
+    if (size_ != Size::quick && !skip_real_) {
+        real_load_.start();
+        auto real = make_cases(Size::real);
+        for (const auto &c : real)
+            if (selected(*c))
+                real_size(*c);
+        real_load_.stop();
     }
 
-    print_table(rows, baseline, threads);
-    for (const auto &r : rows)
-        if (!r.warning.empty())
-            std::printf("warning: %s: %s\n", r.c->processor().c_str(), r.warning.c_str());
+    print_tables();
 
-    json j;
-    j["mode"] = quick ? "quick" : "full";
-    j["machine"] = {{"cpus", threads}, {"cpu_model", cpu_model()}};
-    j["repetitions"] = reps;
-    j["limits"] = lj;
-    j["baseline_rss_bytes"] = baseline;
-    j["rows"] = json::array();
-    for (const auto &r : rows)
-        j["rows"].push_back(row_json(r, baseline));
     std::ofstream out(json_path);
-    out << j.dump(2) << "\n";
+    out << to_json().dump(2) << "\n";
     out.close();
     if (!out) {
         std::fprintf(stderr, "varnolt-bench: cannot write %s\n", json_path.c_str());
         return 1;
     }
     std::printf("\nwritten: %s\n", json_path.c_str());
-    for (const auto &r : rows)
+    for (const auto &r : rows_)
+        if (r.state == "failed")
+            return 1;
+    for (const auto &r : real_)
         if (r.state == "failed")
             return 1;
     return 0;
@@ -526,42 +910,43 @@ int orchestrate(const std::string &scratch, const std::string &json_path, bool q
 
 int usage()
 {
-    std::fprintf(stderr, "usage: varnolt-bench --scratch DIR --json FILE [--quick]\n");
+    std::fprintf(stderr, "usage: varnolt-bench --scratch DIR --json FILE [--quick] [--skip-real] [--only P,...]\n");
     return 2;
 }
 
 } // namespace
+} // namespace bench
 
 int main(int argc, char **argv)
 {
     std::vector<std::string> a(argv + 1, argv + argc);
-    bool quick = std::find(a.begin(), a.end(), "--quick") != a.end();
     try {
-        if (!a.empty() && a[0] == "baseline") {
-            report_seconds(0.0);
-            return 0;
-        }
-        if (a.size() >= 3 && a[0] == "run")
-            return child_run(a[1], a[2], quick);
-        if (a.size() >= 3 && a[0] == "gen")
-            return child_generate(a[1], a[2], quick);
-        if (!a.empty() && a[0] == "limits") {
-            std::vector<std::string> keys;
-            for (size_t i = 1; i < a.size(); ++i)
-                if (a[i] != "--quick")
-                    keys.push_back(a[i]);
-            return child_limits(keys, quick);
-        }
+        if (!a.empty() && a[0].rfind("--", 0) != 0)
+            return bench::child(a);
         std::string scratch, json_path;
-        for (size_t i = 0; i + 1 < a.size(); ++i) {
-            if (a[i] == "--scratch")
-                scratch = a[i + 1];
-            if (a[i] == "--json")
-                json_path = a[i + 1];
+        bool quick = false, skip_real = false;
+        std::vector<std::string> only;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i] == "--quick")
+                quick = true;
+            else if (a[i] == "--skip-real")
+                skip_real = true;
+            else if (i + 1 < a.size() && a[i] == "--scratch")
+                scratch = a[++i];
+            else if (i + 1 < a.size() && a[i] == "--json")
+                json_path = a[++i];
+            else if (i + 1 < a.size() && a[i] == "--only") {
+                std::stringstream ss(a[++i]);
+                std::string p;
+                while (std::getline(ss, p, ','))
+                    only.push_back(p);
+            } else
+                return bench::usage();
         }
         if (scratch.empty() || json_path.empty())
-            return usage();
-        return orchestrate(scratch, json_path, quick);
+            return bench::usage();
+        bench::Bench b(scratch, quick ? bench::Size::quick : bench::Size::full, skip_real, only);
+        return b.run(json_path);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "varnolt-bench: %s\n", e.what());
         return 1;
