@@ -163,8 +163,7 @@ void run(const MosaicOptions &o)
         cli::Stated stated;
         stated.width = s.width;
         stated.width_option = what + ": WIDTH";
-        const cli::Input in =
-            cli::resolve_input(cmd, "subswath " + std::to_string(k) + " file", s.file, stated, {.whole_file = true});
+        const cli::Input in = cli::resolve_input(cmd, what, s.file, stated, {.whole_file = true});
         s.width = in.width();
         nazin[k] = in.length();
         data[k] = in.data;

@@ -5,6 +5,7 @@
 #include "outputs.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -174,12 +175,8 @@ std::vector<float> parse_floats(const std::string &cmd, const std::string &optio
 std::string number_text(float v)
 {
     char b[64];
-    for (int p = 1; p <= 9; ++p) {
-        std::snprintf(b, sizeof b, "%.*g", p, static_cast<double>(v));
-        if (std::strtof(b, nullptr) == v)
-            break;
-    }
-    return b;
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    return std::string(b, r.ptr);
 }
 
 std::string numbers_text(const std::vector<float> &v)

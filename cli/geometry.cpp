@@ -159,10 +159,6 @@ Input resolve_input(const std::string &cmd, const std::string &what, const std::
                                  " of the " + plural(lay.length, "line", "lines") + " of " +
                                  plural(lay.width, "sample", "samples") + " " +
                                  (sc == name ? "the VRT" : "its sidecar " + sc) + " describes");
-        if (reads.whole_file && size > lay.bytes_needed())
-            usage_error(cmd, cmd + " reads the whole file: " + of + " holds " + bytes(size) + ", more than the " +
-                                 std::to_string(lay.bytes_needed()) + " " +
-                                 (sc == name ? "the VRT" : "its sidecar " + sc) + " describes");
     } else {
         if (stated.width == unset)
             usage_error(cmd, stated.width_option + " is needed: " + label + " has no sidecar (" + name +
@@ -209,6 +205,11 @@ Input resolve_input(const std::string &cmd, const std::string &what, const std::
         usage_error(cmd, cmd + " reads plain rasters (little-endian, no header, no line trailer): " + label + " has " +
                              form + " (" + said_by(in) + ")");
     }
+    if (described && reads.whole_file && size > lay.bytes_needed())
+        usage_error(cmd, cmd + " reads the whole file: " +
+                             (in.data == name ? label : "the source file " + in.data + " of " + label) + " holds " +
+                             bytes(size) + ", more than the " + std::to_string(lay.bytes_needed()) + " " + said_by(in) +
+                             " describes");
     if (stated.length != unset) {
         if (stated.length < 1)
             usage_error(cmd, stated.length_option + " must be at least 1");
