@@ -212,22 +212,6 @@ void to_parts(const unsigned char *p, int64_t n, cli::SampleType t, double *re, 
     }
 }
 
-bool is_complex(cli::SampleType t) { return t == cli::SampleType::cfloat32 || t == cli::SampleType::cfloat64; }
-
-// Bytes of a sample's real (and of its imaginary) part.
-int part_bytes(cli::SampleType t)
-{
-    switch (t) {
-    case cli::SampleType::int8: return 1;
-    case cli::SampleType::int32:
-    case cli::SampleType::float32:
-    case cli::SampleType::cfloat32: return 4;
-    case cli::SampleType::float64:
-    case cli::SampleType::cfloat64: return 8;
-    }
-    return 8;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- sizes
@@ -312,29 +296,29 @@ Blocks Reducer::blocks() const
     return b;
 }
 
-Blocks reduce_file(Kind kind, const RasterFile &f, Size picture, std::string &error)
+Blocks reduce_file(Kind kind, const std::string &path, const cli::Layout &f, Size picture, std::string &error)
 {
     error.clear();
-    const int64_t row = f.width * part_bytes(f.type) * (is_complex(f.type) ? 2 : 1);
-    const int64_t step = f.line_offset > 0 ? f.line_offset : row;
-    FILE *fp = std::fopen(f.path.c_str(), "rb");
+    const int64_t row = f.row_bytes(), step = f.line_step();
+    FILE *fp = std::fopen(path.c_str(), "rb");
     if (fp == nullptr) {
-        error = "cannot open " + f.path + ": " + std::strerror(errno);
+        error = "cannot open " + path + ": " + std::strerror(errno);
         return {};
     }
     Reducer red(kind, f.width, f.length, picture);
     std::vector<unsigned char> buf(static_cast<size_t>(row));
     std::vector<double> re(static_cast<size_t>(f.width)), im(static_cast<size_t>(f.width));
-    const bool complex = is_complex(f.type);
+    const bool complex = cli::is_complex(f.type);
+    const int part = cli::sample_bytes(f.type) / (complex ? 2 : 1);
     for (int64_t i = 0; i < f.length; ++i) {
         if (fseeko(fp, f.image_offset + i * step, SEEK_SET) != 0 || std::fread(buf.data(), buf.size(), 1, fp) != 1) {
-            error = "cannot read line " + std::to_string(i) + " of " + f.path +
+            error = "cannot read line " + std::to_string(i) + " of " + path +
                     (std::ferror(fp) ? std::string(": ") + std::strerror(errno) : std::string(": the file ends"));
             std::fclose(fp);
             return {};
         }
         if (f.big_endian)
-            reverse(buf.data(), row, part_bytes(f.type));
+            reverse(buf.data(), row, part);
         to_parts(buf.data(), f.width, f.type, re.data(), im.data());
         red.add(i, re.data(), complex ? im.data() : nullptr);
     }

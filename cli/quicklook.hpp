@@ -21,7 +21,7 @@
 // s is 2 for PNGs at least 640 pixels wide and 1 otherwise.
 #pragma once
 
-#include "common.hpp"
+#include "raster.hpp"
 
 #include <cstdint>
 #include <string>
@@ -87,16 +87,9 @@ class Reducer {
     std::vector<int> column_block_;
 };
 
-// A raster file of the given layout reduced to a picture; error says why
-// it could not be read ("" when it was).
-struct RasterFile {
-    std::string path;
-    int64_t width = 0, length = 0;
-    cli::SampleType type = cli::SampleType::cfloat32;
-    bool big_endian = false;
-    int64_t image_offset = 0, line_offset = 0; // line_offset 0: width samples
-};
-Blocks reduce_file(Kind kind, const RasterFile &file, Size picture, std::string &error);
+// A raster file of the given layout (of its length lines) reduced to a
+// picture; error says why it could not be read ("" when it was).
+Blocks reduce_file(Kind kind, const std::string &path, const cli::Layout &layout, Size picture, std::string &error);
 
 struct Style {
     std::string title;

@@ -428,14 +428,14 @@ int run_demo(const DemoOptions &o)
         };
         std::vector<quicklook::Rgb> small;
         for (const Panel &p : panels) {
-            quicklook::RasterFile f;
-            f.path = ch.path(p.raster);
+            cli::Layout f;
             f.width = p.width;
             f.length = p.lines;
+            f.type = cli::SampleType::cfloat32;
             std::string err;
             for (int scale : {2, 1}) {
                 const quicklook::Size picture{scale * nrgout_ml, scale * nazout_ml};
-                const quicklook::Blocks b = quicklook::reduce_file(p.kind, f, picture, err);
+                const quicklook::Blocks b = quicklook::reduce_file(p.kind, ch.path(p.raster), f, picture, err);
                 if (!err.empty())
                     return err;
                 const quicklook::Rgb img = quicklook::figure(p.kind, b, picture, {p.title});

@@ -4,15 +4,13 @@
 #include "quicklook.hpp"
 
 #include "font.hpp"
+#include "png_decode.hpp"
 #include "vtest.hpp"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <array>
 #include <cmath>
-#include <csetjmp>
-#include <cstring>
 #include <set>
 
 using quicklook::Blocks;
@@ -30,46 +28,6 @@ double lightness(const unsigned char *c)
     };
     const double Y = 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
     return Y > 216.0 / 24389 ? 116 * std::cbrt(Y) - 16 : Y * 24389.0 / 27;
-}
-
-// The pixels of a PNG file as RGB, decoded by libpng (an empty image when
-// it does not decode).
-struct PngBytes {
-    std::string bytes;
-    size_t at = 0;
-};
-
-void read_bytes(png_structp png, png_bytep out, png_size_t n)
-{
-    auto *b = static_cast<PngBytes *>(png_get_io_ptr(png));
-    if (b->at + n > b->bytes.size())
-        png_error(png, "the file ends");
-    std::memcpy(out, b->bytes.data() + b->at, n);
-    b->at += n;
-}
-
-quicklook::Rgb decode(const std::string &path)
-{
-    PngBytes in{vtest::read_file(path)};
-    quicklook::Rgb img;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return quicklook::Rgb();
-    }
-    png_set_read_fn(png, &in, read_bytes);
-    png_read_info(png, info);
-    png_set_palette_to_rgb(png);
-    png_read_update_info(png, info);
-    img = quicklook::Rgb(static_cast<int>(png_get_image_width(png, info)),
-                         static_cast<int>(png_get_image_height(png, info)), 0);
-    std::vector<png_bytep> rows(static_cast<size_t>(img.height));
-    for (int y = 0; y < img.height; ++y)
-        rows[y] = &img.px[3 * static_cast<size_t>(y) * img.width];
-    png_read_image(png, rows.data());
-    png_destroy_read_struct(&png, &info, nullptr);
-    return img;
 }
 
 std::array<unsigned char, 3> pixel(const quicklook::Rgb &img, int x, int y)
@@ -222,7 +180,7 @@ TEST(Quicklook, FiguresAndTheirPngFiles)
 
         const std::string path = d / "f.png";
         ASSERT_EQ(quicklook::write_png(path, img), "");
-        const quicklook::Rgb back = decode(path);
+        const quicklook::Rgb back = png_decode::decode(path);
         EXPECT_EQ(back.width, img.width);
         EXPECT_EQ(back.height, img.height);
         EXPECT_TRUE(back.px == img.px);
@@ -234,7 +192,7 @@ TEST(Quicklook, FiguresAndTheirPngFiles)
         many.set(x, 1, c);
     }
     ASSERT_EQ(quicklook::write_png(d / "many.png", many), "");
-    EXPECT_TRUE(decode(d / "many.png").px == many.px);
+    EXPECT_TRUE(png_decode::decode(d / "many.png").px == many.px);
     EXPECT_EQ(quicklook::write_png(d / "no/such/dir.png", many), "No such file or directory");
 }
 
