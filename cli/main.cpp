@@ -14,6 +14,9 @@ int main(int argc, char **argv)
     add_mbf(app);
     add_extract_burst(app);
     add_mosaic(app);
+    add_interferogram(app);
+    add_coherence(app);
+    add_quicklook(app);
     add_simulate(app);
     add_demo(app);
     try {
