@@ -125,6 +125,21 @@ def _length(length):
     return [] if length is None else [_option("length", _int("length", length))]
 
 
+def _type(dtype):
+    """--type of a sample type given as a numpy dtype or a command-line
+    name; what is neither goes to the host as written, for it to refuse."""
+    if dtype is None:
+        return []
+    try:
+        type_name = sample_type(dtype).cli_name
+    except ValueError:
+        try:
+            type_name = np.dtype(dtype).name
+        except TypeError:
+            type_name = str(dtype)
+    return [_option("type", type_name)]
+
+
 # -------------------------------------------------------------- processors
 
 def look(input, output, width=None, range_looks=1, azimuth_looks=1, dtype=None, squares=False, power=False,
@@ -146,16 +161,7 @@ def look(input, output, width=None, range_looks=1, azimuth_looks=1, dtype=None, 
     of averaging. vrt, sidecar, quiet: see the module. Returns the
     output's name.
     """
-    type_args = []
-    if dtype is not None:
-        try:
-            type_name = sample_type(dtype).cli_name
-        except ValueError:
-            try:
-                type_name = np.dtype(dtype).name
-            except TypeError:
-                type_name = str(dtype)
-        type_args = [_option("type", type_name)]
+    type_args = _type(dtype)
     output = _path("output", output)
     args = ["look", _option("input", _path("input", input)), _option("output", output)] + _width(width)
     args += [_option("range-looks", _int("range_looks", range_looks)),
