@@ -18,7 +18,9 @@ namespace quicklook {
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
-constexpr int levels = 240; // colours of a map
+// Colours of a map: the three maps, black and white fit the 256 colours of
+// a palette, so that a PNG of several pictures stays small.
+constexpr int levels = 80;
 constexpr unsigned char black[3] = {0, 0, 0}, white[3] = {255, 255, 255};
 
 int scale_of(int png_width) { return png_width >= 640 ? 2 : 1; }

@@ -68,9 +68,10 @@ TEST(Quicklook, EveryPrintableCharacterHasAGlyphOfItsOwn)
 // white.
 TEST(Quicklook, ColourMapsArePerceptualAndThePhaseMapCyclic)
 {
+    // The maps have 80 colours, at t = k / 79.
     double last = -1;
-    for (int k = 0; k <= 100; ++k) {
-        const auto c = colour(Kind::coherence, k / 100.0);
+    for (int k = 0; k < 80; ++k) {
+        const auto c = colour(Kind::coherence, k / 79.0);
         const double L = lightness(c.data());
         EXPECT_GT(L, last) << k;
         last = L;
@@ -81,16 +82,17 @@ TEST(Quicklook, ColourMapsArePerceptualAndThePhaseMapCyclic)
     const auto p0 = colour(Kind::phase, 0), p1 = colour(Kind::phase, 1);
     EXPECT_EQ(p0, p1);
     std::set<std::array<unsigned char, 3>> hues;
-    for (int k = 0; k < 100; ++k) {
-        const auto c = colour(Kind::phase, k / 100.0);
+    for (int k = 0; k < 79; ++k) {
+        const auto c = colour(Kind::phase, k / 79.0);
         EXPECT_NEAR(lightness(c.data()), 70, 1.0) << k;
         hues.insert(c);
     }
-    EXPECT_GT(hues.size(), 90u);
+    EXPECT_EQ(hues.size(), 79u);
 
     EXPECT_EQ(colour(Kind::amplitude, 0), (std::array<unsigned char, 3>{0, 0, 0}));
     EXPECT_EQ(colour(Kind::amplitude, 1), (std::array<unsigned char, 3>{255, 255, 255}));
-    EXPECT_EQ(colour(Kind::amplitude, 0.5)[0], 128);
+    for (int k = 1; k < 80; ++k)
+        EXPECT_GT(colour(Kind::amplitude, k / 79.0)[0], colour(Kind::amplitude, (k - 1) / 79.0)[0]) << k;
 }
 
 // Blocks of 5 samples (floor(c * 2 / 5): samples 0..2 and 3..4) by 2 lines:
