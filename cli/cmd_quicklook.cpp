@@ -58,7 +58,7 @@ quicklook::Style style(const QuicklookOptions &o, const cli::Input &in, quickloo
     s.title = o.title.empty() ? cli::quicklook_title(cli::last_component(in.name), kind) : o.title;
     const std::vector<float> p = cli::parse_floats(cmd, "--percentiles", o.percentiles, 2);
     if (!(p[0] >= 0 && p[0] < p[1] && p[1] <= 100))
-        cli::usage_error(cmd, "--percentiles " + o.percentiles + ": LOW,HIGH with 0 <= LOW < HIGH <= 100");
+        cli::usage_error(cmd, "--percentiles " + cli::numbers_text(p) + ": LOW,HIGH with 0 <= LOW < HIGH <= 100");
     s.low_percentile = p[0];
     s.high_percentile = p[1];
     return s;

@@ -123,20 +123,20 @@ void Common::write_sidecars(const std::string &raster, int64_t width, SampleType
         write_text_or_die(raster + ".hdr", envi_text(width, length, t, metadata));
 }
 
-void finish_help(CLI::App *sub, const std::string &example)
+void finish_help(CLI::App *sub, const std::string &example, const std::string &statuses)
 {
     std::string footer = sub->get_footer();
     if (!footer.empty() && footer.back() != '\n')
         footer += "\n";
     if (!footer.empty())
         footer += "\n";
-    footer += "Example:\n  " + example +
-              "\n\n"
-              "Exit status:\n"
-              "  0  success: every output is in place, whole\n"
-              "  1  the processor failed (its message on standard error): no output of the call is left,\n"
-              "     earlier files of the same names are as they were\n"
-              "  2  the call was refused before anything was created (one line on standard error)\n";
+    footer += "Example:\n  " + example + "\n\nExit status:\n" +
+              (statuses.empty()
+                   ? "  0  success: every output is in place, whole\n"
+                     "  1  the processor failed (its message on standard error): no output of the call is left,\n"
+                     "     earlier files of the same names are as they were\n"
+                     "  2  the call was refused before anything was created (one line on standard error)\n"
+                   : statuses);
     sub->footer(footer);
 }
 

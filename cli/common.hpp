@@ -54,8 +54,9 @@ struct Common {
 };
 
 // The help of a subcommand ends with one example and the exit statuses
-// (after any footer it has).
-void finish_help(CLI::App *sub, const std::string &example);
+// (after any footer it has): those of a processor's call unless statuses
+// gives others (lines "  N  what").
+void finish_help(CLI::App *sub, const std::string &example, const std::string &statuses = "");
 
 // The first range sample 0 .. width-1 at which the FM-rate polynomial ka
 // (evaluated as the burst-mode processors evaluate it) is not negative and

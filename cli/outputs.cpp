@@ -23,6 +23,9 @@ namespace {
 
 constexpr const char *temp_marker = ".varnolt-";
 constexpr const char *vrt_head = "<VRTDataset ";
+// What marks the sidecars varnolt writes.
+constexpr const char *vrt_mark = "<MDI key=\"PROCESSOR\">";
+constexpr const char *envi_mark = "ENVI\ndescription = {varnolt ";
 
 // The directory part of a name as written ("." when it has none).
 std::string dir_of(const std::string &p)
@@ -485,6 +488,8 @@ void Outputs::commit()
             for (const Sidecar &s : f.sidecars)
                 if (!s.text.empty())
                     place_text(s.text, s.target, f.member ? workdir_ : dir_of(s.target));
+            if (!f.member)
+                remove_stale_sidecars(f);
         }
         if (has_set_) {
             // Members of the earlier set that the new one lacks: removed
@@ -516,6 +521,30 @@ void Outputs::commit()
     }
     if (interrupted())
         die_of_interrupt();
+}
+
+// A sidecar of an earlier run that this one does not write would describe
+// the old data (GDAL opens NAME through NAME.hdr): one that varnolt wrote
+// for this name is removed, any other file is left alone.
+void Outputs::remove_stale_sidecars(const File &f)
+{
+    for (const bool envi : {false, true}) {
+        const std::string name = f.name + (envi ? ".hdr" : ".vrt");
+        if (std::any_of(f.sidecars.begin(), f.sidecars.end(),
+                        [&](const Sidecar &s) { return s.envi == envi && !s.text.empty(); }) ||
+            !is_regular(name))
+            continue;
+        const std::string text = read_head(name, 1 << 20);
+        bool ours = false;
+        if (envi) {
+            ours = text.rfind(envi_mark, 0) == 0;
+        } else if (looks_like_vrt(text) && text.find(vrt_mark) != std::string::npos) {
+            const SidecarGeometry g = read_vrt(name, text);
+            ours = !g.source.empty() && identity(g.source) == identity(f.target);
+        }
+        if (ours)
+            unlink(name.c_str());
+    }
 }
 
 void Outputs::fail(const std::string &message)

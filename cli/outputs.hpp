@@ -13,6 +13,9 @@
 // signal removes the temporaries and leaves every earlier file as it was.
 // A replaced file keeps its permissions; an output name that is a symbolic
 // link is written through to its target. Nothing is synced to the disk.
+// A sidecar that varnolt wrote for a name in an earlier run and that this
+// run does not write (--sidecar changed) is removed with the commit, since
+// it would describe the old data.
 //
 // Sets of files (the bursts of extract_burst, the overlap files of
 // mosaicsubswath) are written by the library under names of its own in its
@@ -143,6 +146,7 @@ class Outputs {
     void cleanup();
     void place(const std::string &from, const std::string &to);
     void place_text(const std::string &text, const std::string &to, const std::string &dir);
+    void remove_stale_sidecars(const File &f);
 };
 
 } // namespace cli

@@ -89,6 +89,9 @@ void add_simulate(CLI::App &app)
     sub->add_flag("--no-dispersive", o->no_dispersive, "No dispersive (1/f) part in the interferometric phase");
     sub->add_flag("--write-raw", o->write_raw, "Also write the gated raw (unfocused) data as NAME.raw");
     o->common.add(sub);
-    cli::finish_help(sub, "varnolt simulate -o scene --size small --seed 7");
+    cli::finish_help(sub, "varnolt simulate -o scene --size small --seed 7",
+                     "  0  success: the files and scene.json are written\n"
+                     "  1  a file could not be written (the files written before it stay)\n"
+                     "  2  the call was refused before anything was written (one line on standard error)\n");
     sub->callback([o]() { run(*o); });
 }

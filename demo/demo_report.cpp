@@ -101,9 +101,9 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
                            {"subswath", sw},
                            {"line", L},
                            {"sample", R},
-                           {"reference_peak", J::list({pa.line, pa.sample})},
-                           {"reference_peak_error", J::list({pa.line - L, pa.sample - R})},
-                           {"resampled_secondary_peak", J::list({pb.line, pb.sample})},
+                           {"reference_peak", J::array({pa.line, pa.sample})},
+                           {"reference_peak_error", J::array({pa.line - L, pa.sample - R})},
+                           {"resampled_secondary_peak", J::array({pb.line, pb.sample})},
                            {"azimuth_offset", daz},
                            {"range_offset", drg},
                            {"expected_range_offset", exp_rg}});
@@ -340,7 +340,7 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
 
     // ---- mosaic
     {
-        J jm{{"width", nrgout_ml}, {"lines", nazout_ml}, {"looks", J::list({rl, al})}};
+        J jm{{"width", nrgout_ml}, {"lines", nazout_ml}, {"looks", J::array({rl, al})}};
         std::string t =
             fmt("mosaic of the interferograms: %d x %d samples (%dx%d looks)", nrgout_ml, nazout_ml, rl, al);
         Raster ov;
@@ -382,7 +382,7 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
         std::printf("%s\n", t.c_str());
     if (!ch.all_ok())
         std::printf("\nsome stages failed or were skipped: the figures above cover what ran\n");
-    std::string js_text = rep.dump(2) + "\n";
+    std::string js_text = json::text(rep);
     if (!demo::write_bytes(ch.path("demo_report.json"), js_text.data(), js_text.size())) {
         std::fprintf(stderr, "varnolt demo: error: cannot write %s\n", ch.path("demo_report.json").c_str());
         return 1;

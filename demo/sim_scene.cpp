@@ -353,7 +353,7 @@ Scene make_scene(const SceneOptions &o)
 
 namespace {
 
-json::Value poly_json(const double *c, int n) { return json::Value::numbers(c, n); }
+json::Value poly_json(const double *c, int n) { return json::numbers(c, n); }
 
 } // namespace
 
@@ -465,7 +465,7 @@ std::string scene_json(const Scene &s)
                        {"interferometric_phase", p.at_carrier(g.line, g.sample)}});
     }
     j["targets"] = ts;
-    return j.dump(2) + "\n";
+    return json::text(j);
 }
 
 // ---------------------------------------------------------------- simulation

@@ -6,27 +6,28 @@
 // in the frequency domain with the sum of the band-pass filters of the
 // common bursts, and reramped.
 //
-// Columns are independent: the image is held in memory, strips of columns
-// are filtered in parallel (each thread with its own column design and
-// transform buffers, all running the same plans), and the image is read
-// and written on the calling thread. A column's result depends on its
-// samples and its FM rate and Doppler values alone, so the output is the
-// same bits on any number of threads.
+// The call of both modes is here: mbf, whose filter is below, and
+// mbf_common_band, whose filter is in mbf_common_band.cpp. Columns are
+// independent: the image is held in memory, strips of columns are
+// filtered in parallel by the column loop of mbf_columns.hpp (each thread
+// with its own column design and transform buffers, all running the same
+// plans), and the image is read and written on the calling thread. A
+// column's result depends on its samples and its FM rate and Doppler
+// values alone, so the output is the same bits on any number of threads.
 #include "arrays.hpp"
 #include "fatal.hpp"
 #include "fft_plan.hpp"
 #include "image_io.hpp"
 #include "kernels.hpp"
+#include "mbf_columns.hpp"
 #include "mbf_design.hpp"
 #include "varnolt.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <omp.h>
 #include <sys/mman.h>
 #include <vector>
@@ -42,158 +43,8 @@ constexpr int last_block = 9999;
 
 int64_t ceil_div(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// ---------------------------------------------------------------------
-// The column loop: every column of an image in memory filtered on its own.
-
-// Columns gathered from (and scattered to) the rows in one pass over the
-// image: up to 64 samples, 512 contiguous bytes of every row. Strips are
-// narrower when the image is, so that every thread gets several and all
-// threads' strips together stay a quarter of the image at most.
-constexpr int max_strip_columns = 64;
-constexpr int strips_per_thread = 4;
-
-// Rows ahead whose strip is requested from memory while the current one is
-// copied: the rows lie far apart, so the hardware does not fetch them ahead.
-constexpr int prefetch_rows = 8;
-
-inline void prefetch_strip(const fcomplex *p, int n, int for_write)
-{
-    const char *b = reinterpret_cast<const char *>(p);
-    const char *e = reinterpret_cast<const char *>(p + n);
-    for (; b < e; b += 64) {
-        if (for_write)
-            __builtin_prefetch(b, 1);
-        else
-            __builtin_prefetch(b, 0);
-    }
-}
-
-// The progress counter of the columns, printed on the calling thread only:
-// "processing: %6d of %6d\r" for every 100th column and the last, which is
-// followed by a newline.
-class ColumnProgress {
-  public:
-    explicit ColumnProgress(int nrg) : nrg_(nrg) {}
-    // Prints the counters of columns up to end - 1 not printed yet.
-    void through(int end)
-    {
-        for (; next_ < end; ++next_) {
-            const int i = next_;
-            if ((i + 1) % 100 == 0 || i + 1 == nrg_)
-                std::fprintf(stderr, "processing: %6d of %6d\r", i + 1, nrg_);
-            if (i + 1 == nrg_)
-                std::fprintf(stderr, "\n");
-        }
-    }
-
-  private:
-    int nrg_;
-    int next_ = 0;
-};
-
-// Filters every column of image (naz rows of nrg samples) in place with f,
-// which provides
-//   Scratch scratch() const: the working storage of one thread;
-//   void column(Scratch &, int i, const fcomplex *in, fcomplex *out) const:
-//     column i from its naz input samples, divided by the sample scale, to
-//     its naz output samples.
-// A thread takes one strip of columns at a time, gathers it from the rows,
-// filters its columns and scatters the results back; no two threads touch
-// the same column. Which thread filters a column, and in which order, does
-// not change its result as long as f.column depends on its arguments only.
-template <class Filter> void filter_columns(fcomplex *const *image, int nrg, int naz, const Filter &f)
-{
-    const int team = std::max(1, omp_get_max_threads());
-    const int strip = std::clamp(nrg / (strips_per_thread * team), 1, max_strip_columns);
-    const int nstrips = (nrg + strip - 1) / strip;
-    struct ThreadWork {
-        Array1d<fcomplex> columns; // the strip, column k at k*naz
-        Array1d<fcomplex> out;     // one filtered column
-        typename Filter::Scratch scratch;
-    };
-    std::vector<ThreadWork> work;
-    work.reserve(static_cast<size_t>(team));
-    for (int t = 0; t < team; ++t)
-        work.push_back(ThreadWork{Array1d<fcomplex>(checked_product(strip, naz)), Array1d<fcomplex>(naz), f.scratch()});
-    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[static_cast<size_t>(nstrips)]);
-    for (int s = 0; s < nstrips; ++s)
-        done[s].store(false, std::memory_order_relaxed);
-    ColumnProgress progress(nrg);
-    int printed = 0; // strips whose counters are printed
-
-    auto run_strip = [&](ThreadWork &w, int s) {
-        const int s0 = s * strip, ns = std::min(strip, nrg - s0);
-        fcomplex *cols = w.columns.data();
-        for (int l = 0; l < naz; ++l) {
-            const fcomplex *row = image[l] + s0;
-            if (l + prefetch_rows < naz)
-                prefetch_strip(image[l + prefetch_rows] + s0, ns, 0);
-            for (int k = 0; k < ns; ++k)
-                cols[static_cast<int64_t>(k) * naz + l] = fcomplex{row[k].re / sample_scale, row[k].im / sample_scale};
-        }
-        for (int k = 0; k < ns; ++k) {
-            fcomplex *col = cols + static_cast<int64_t>(k) * naz;
-            f.column(w.scratch, s0 + k, col, w.out.data());
-            std::copy(w.out.data(), w.out.data() + naz, col);
-        }
-        for (int l = 0; l < naz; ++l) {
-            fcomplex *row = image[l] + s0;
-            if (l + prefetch_rows < naz)
-                prefetch_strip(image[l + prefetch_rows] + s0, ns, 1);
-            for (int k = 0; k < ns; ++k)
-                row[k] = cols[static_cast<int64_t>(k) * naz + l];
-        }
-    };
-
-#pragma omp parallel num_threads(team)
-    {
-        const int t = omp_get_thread_num();
-#pragma omp for schedule(dynamic, 1) nowait
-        for (int s = 0; s < nstrips; ++s) {
-            run_strip(work[t], s);
-            done[s].store(true, std::memory_order_release);
-            if (t == 0) {
-                while (printed < nstrips && done[printed].load(std::memory_order_acquire))
-                    ++printed;
-                progress.through(std::min(nrg, printed * strip));
-            }
-        }
-    }
-    progress.through(nrg);
-}
-
 // ---------------------------------------------------------------------
 // The burst-mode filter of one column.
-
-// The per-range-sample quantities, one array each.
-class SampleBands {
-  public:
-    explicit SampleBands(int nrg)
-        : ka_(nrg), dc1_(nrg), dc2_(nrg), fcmin_(nrg), fcmax_(nrg), lmin_(nrg), lmax_(nrg), nsub_(nrg)
-    {
-    }
-    SampleBand operator[](int i) const
-    {
-        return SampleBand{ka_[i], dc1_[i], dc2_[i], fcmin_[i], fcmax_[i], lmin_[i], lmax_[i], nsub_[i]};
-    }
-    void set(int i, const SampleBand &b)
-    {
-        ka_[i] = b.ka;
-        dc1_[i] = b.dc1;
-        dc2_[i] = b.dc2;
-        fcmin_[i] = b.fcmin;
-        fcmax_[i] = b.fcmax;
-        lmin_[i] = b.lmin;
-        lmax_[i] = b.lmax;
-        nsub_[i] = b.nsub;
-    }
-
-  private:
-    Array1d<float> ka_, dc1_, dc2_, fcmin_, fcmax_, lmin_, lmax_;
-    Array1d<int> nsub_;
-};
 
 // Filters columns block by block with the sum of the band-pass filters of
 // the common bursts. nfft is the same for every column, so the plans are
@@ -257,22 +108,10 @@ class BurstFilter {
         const int k_first = upper ? 1 : 0;
         const int k_last = upper ? b.nsub : b.nsub - 1;
         lowpass_prototype(bwc / prf_, window_, w.proto, w.gain);
-        for (int k = k_first; k <= k_last; ++k) {
-            const float fc = band_centre(s_, b, m, k) / prf_;
-            for (int i = -filter_half; i <= filter_half; ++i) {
-                const fcomplex t = band_tap(fc, i, w.proto[i + filter_half], w.gain[i + filter_half]);
-                fcomplex &e = sum[tap_index(i, nfft)];
-                e.re = e.re + t.re;
-                e.im = e.im + t.im;
-            }
-        }
+        for (int k = k_first; k <= k_last; ++k)
+            add_band(sum, nfft, band_centre(s_, b, m, k) / prf_, w.proto, w.gain);
         filter_.execute(sum);
-
-        const float x = deramp_origin(s_, w.lay.bs, m);
-        for (int j = 0; j < nfft; ++j)
-            w.c[j] = unit_phasor(static_cast<double>(deramp_phase(s_, b.ka, x, j)));
-        for (int j = 0; j < nfft; ++j)
-            w.r[j] = conj(w.c[(j + filter_half) % nfft]);
+        deramp_phasors(s_, b.ka, w.lay.bs, m, w.c.data(), w.r.data());
     }
 
     // Filters one column block by block. col holds the column's samples
@@ -405,8 +244,9 @@ class BurstImage {
     BurstImage(int nrg, int naz) : nrg_(nrg), naz_(naz), bands_(nrg), image_(naz, nrg) {}
 
     // The per-range-sample FM rate, Doppler centroids and admissible band,
-    // with both checks.
-    void design_bands(const BurstSetup &s, const Timing &p)
+    // with both checks; in the common-band mode (tc its common burst
+    // centre) also the check that the column's layout is usable.
+    void design_bands(const BurstSetup &s, const Timing &p, Band band, float tc)
     {
         for (int i = 0; i < nrg_; ++i) {
             SampleBand b;
@@ -420,7 +260,8 @@ class BurstImage {
             if (doppler_too_different(s, b))
                 fail("Doppler centroid frequency difference too large!\n\n");
             band_lines(s, &b);
-            if (!band_usable(s, b))
+            CommonLayout lay;
+            if (!band_usable(s, b) || (band == Band::common && !common_layout(s, tc, p.prf, b, &lay)))
                 failf("Error: Doppler centroids give no usable filter band at range sample %d\n", i);
             b.nsub = static_cast<int>(band_cycles(s, b));
             bands_.set(i, b);
@@ -478,37 +319,39 @@ class BurstImage {
     Array2d<fcomplex> image_;
 };
 
-} // namespace
-
-extern "C" int mbf(const char *inputfile, const char *outputfile, int nrg, int naz, float prf, float prf_frac, float nb,
-                   float nbg, float nboff, float bsl, const float *kacoeff, const float *dopcoeff1,
-                   const float *dopcoeff2, int byteorder, int64_t imageoffset, int64_t lineoffset)
+// One call in either mode: the files opened, the echo, the refusals, the
+// storage and then the loop over the columns.
+int filter_image(const char *inputfile, const char *outputfile, int nrg, int naz, const Timing &timing,
+                 const InputForm &form, Band band)
 {
-    refuse_parameters(inputfile, outputfile, nrg, naz, prf, prf_frac, nb, nbg, nboff, bsl, kacoeff, dopcoeff1,
-                      dopcoeff2);
+    refuse_parameters(inputfile, outputfile, nrg, naz, timing.prf, timing.prf_frac, timing.nb, timing.nbg, timing.nboff,
+                      timing.bsl, timing.kacoeff, timing.dopcoeff1, timing.dopcoeff2);
     FILE *in = openfile(inputfile, "rb");
     refuse_same_file(outputfile, inputfile);
     FILE *out = openfile(outputfile, "wb");
 
-    const Timing timing{prf, prf_frac, nb, nbg, nboff, bsl, kacoeff, dopcoeff1, dopcoeff2};
-    const InputForm form{byteorder, imageoffset, lineoffset};
     echo_parameters(inputfile, outputfile, nrg, timing, form);
+    if (band == Band::common)
+        std::printf("band: common to both Doppler bands\n");
     check_input_form(form);
     std::printf("file width: %d, file length: %d\n\n", nrg, naz);
     {
         BurstImage work(nrg, naz);
         const BurstSetup s = burst_timing(timing);
-        work.design_bands(s, timing);
+        const float tc = pair_centre(s, timing.bsl, timing.nboff);
+        work.design_bands(s, timing, band, tc);
         std::printf("reading data...\n");
         work.read(in, form);
-        if (byteorder != 0) {
+        if (form.byteorder != 0) {
             std::printf("swapping bytes...\n");
             work.reverse_all_bytes();
         }
         std::printf("filtering image...\n");
-        {
-            const BurstFilter filter(s, work.bands(), naz, prf);
+        if (band == Band::bursts) {
+            const BurstFilter filter(s, work.bands(), naz, timing.prf);
             filter_columns(work.rows(), nrg, naz, filter);
+        } else {
+            filter_common_band(work.rows(), nrg, naz, s, work.bands(), timing.prf, tc);
         }
         std::printf("writing filtering result...\n");
         work.write(out);
@@ -516,4 +359,25 @@ extern "C" int mbf(const char *inputfile, const char *outputfile, int nrg, int n
     std::fclose(in);
     close_output(out);
     return 0;
+}
+
+} // namespace
+
+extern "C" int mbf(const char *inputfile, const char *outputfile, int nrg, int naz, float prf, float prf_frac, float nb,
+                   float nbg, float nboff, float bsl, const float *kacoeff, const float *dopcoeff1,
+                   const float *dopcoeff2, int byteorder, int64_t imageoffset, int64_t lineoffset)
+{
+    const Timing timing{prf, prf_frac, nb, nbg, nboff, bsl, kacoeff, dopcoeff1, dopcoeff2};
+    return filter_image(inputfile, outputfile, nrg, naz, timing, InputForm{byteorder, imageoffset, lineoffset},
+                        Band::bursts);
+}
+
+extern "C" int mbf_common_band(const char *inputfile, const char *outputfile, int nrg, int naz, float prf,
+                               float prf_frac, float nb, float nbg, float nboff, float bsl, const float *kacoeff,
+                               const float *dopcoeff1, const float *dopcoeff2, int byteorder, int64_t imageoffset,
+                               int64_t lineoffset)
+{
+    const Timing timing{prf, prf_frac, nb, nbg, nboff, bsl, kacoeff, dopcoeff1, dopcoeff2};
+    return filter_image(inputfile, outputfile, nrg, naz, timing, InputForm{byteorder, imageoffset, lineoffset},
+                        Band::common);
 }

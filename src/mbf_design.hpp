@@ -10,6 +10,7 @@
 #include "kernels.hpp"
 #include "varnolt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -193,6 +194,18 @@ inline fcomplex band_tap(float fc, int i, float h, float g)
 // taps -128 .. 127 at nfft-256 .. nfft-1.
 inline int tap_index(int i, int nfft) { return i == filter_half ? 0 : nfft - 2 * filter_half + (i + filter_half); }
 
+// Adds the taps of the band centred on fc (cycles per line), of the
+// prototype h and gain g, to the rotated nfft buffer sum.
+inline void add_band(fcomplex *sum, int nfft, float fc, const float *h, const float *g)
+{
+    for (int i = -filter_half; i <= filter_half; ++i) {
+        const fcomplex t = band_tap(fc, i, h[i + filter_half], g[i + filter_half]);
+        fcomplex &e = sum[tap_index(i, nfft)];
+        e.re = e.re + t.re;
+        e.im = e.im + t.im;
+    }
+}
+
 // Deramping origin: x = bs + (nfft - 1)/2 - m, so that position j of a
 // block lies at t_j = j - (nfft - 1)/2 + x lines from m.
 inline float deramp_origin(const BurstSetup &s, int64_t bs, float m)
@@ -208,6 +221,95 @@ inline float deramp_phase(const BurstSetup &s, float ka, float x, int j)
     float t = static_cast<float>(static_cast<double>(j) - half + static_cast<double>(x));
     float tT = t * s.T;
     return static_cast<float>(-M_PI * static_cast<double>(ka) * static_cast<double>(tT) * static_cast<double>(tT));
+}
+
+// The deramping phasors c about m for the lines bs .. bs + nfft - 1, and
+// the reramping phasors r = conj(c) rotated left by 128 positions.
+inline void deramp_phasors(const BurstSetup &s, float ka, int64_t bs, float m, fcomplex *c, fcomplex *r)
+{
+    const float x = deramp_origin(s, bs, m);
+    for (int j = 0; j < s.nfft; ++j)
+        c[j] = unit_phasor(static_cast<double>(deramp_phase(s, ka, x, j)));
+    for (int j = 0; j < s.nfft; ++j)
+        r[j] = conj(c[(j + filter_half) % s.nfft]);
+}
+
+// ---------------------------------------------------------------------
+// The common-band mode. Both calls of a pair must keep the same
+// frequencies, so everything a column's filter depends on is formed from
+// values the two calls share: the FM rate, the burst timing, the common
+// burst's position and the intersection of the two Doppler bands, which
+// does not depend on which centroid is dc1.
+
+// The cut of the intersection in the azimuth spectrum: a 257-tap band-pass
+// with a Kaiser window for 40 dB of stop-band attenuation,
+// beta = 0.5842 (A - 21)^0.4 + 0.07886 (A - 21); its transition from pass
+// band to stop band is (A - 7.95) / (14.36 (N - 1)) of the prf wide.
+constexpr float cut_beta = 3.395f;
+constexpr float cut_transition = 0.008720f;
+
+// Transform length of the common-band mode: a block of up to ceil(cycle)
+// output lines with 256 lines of margin on each side (128 for the comb,
+// 128 more for the cut before it).
+inline int common_nfft(const BurstSetup &s)
+{
+    return static_cast<int>(next_pow2(static_cast<int64_t>(std::ceil(static_cast<double>(s.cycle))) + 4 * filter_half));
+}
+
+// Centre line of the first common burst at or after line 0. Formed from
+// the caller's burst start and offset rather than from the normalised
+// start, which the two calls of a pair (bsl and nboff; bsl - nboff and
+// -nboff) normalise a whole cycle apart: the common burst starts at
+// bsl + max(-nboff, 0) in both, exactly when bsl - nboff is.
+inline float pair_centre(const BurstSetup &s, float bsl, float nboff)
+{
+    const double cycle = s.cycle;
+    double start = static_cast<double>(bsl) + (nboff < 0.0f ? -static_cast<double>(nboff) : 0.0);
+    start -= std::floor(start / cycle) * cycle;
+    if (start >= cycle)
+        start -= cycle;
+    return static_cast<float>(start + (static_cast<double>(s.nbc) - 1.0) / 2.0);
+}
+
+// The common-band filter of one column.
+struct CommonLayout {
+    float lo, hi;  // intersection of the two Doppler bands [Hz]
+    bool cut;      // the bands differ: the intersection is cut in the spectrum
+    int64_t L0;    // first output line of block 0
+    int nbands;    // bands of the comb
+    double shift;  // band shift between consecutive common bursts [Hz]
+    double margin; // how far the cut's pass band sits inside the intersection [Hz]
+};
+
+// Block q of a column covers the output lines L0 + round(q*cycle) ..
+// L0 + round((q + 1)*cycle) - 1 and is deramped about the centre line of
+// common burst q, tc + q*cycle, so that common burst q - j lies at
+// j*shift in the deramped spectrum, whole cycle or not. At the block's
+// first line, burst q has the Doppler frequency ka*(L0 - tc + e)*T with
+// |e| <= 1/2: L0 puts that at or below the lowest centre a band reaching
+// the intersection can have, lo - bwc/2, and nbands reaches the highest,
+// hi + bwc/2, at every line of the block. False when the layout is not
+// addressable or the cut would leave nothing.
+inline bool common_layout(const BurstSetup &s, float tc, float prf, const SampleBand &b, CommonLayout *c)
+{
+    const float half = s.B / 2.0f;
+    c->lo = std::max(b.dc1, b.dc2) - half;
+    c->hi = std::min(b.dc1, b.dc2) + half;
+    c->cut = b.dc1 != b.dc2;
+    const double ka = b.ka, T = s.T, line = ka * T;
+    const double bwc = ka * (static_cast<double>(s.nbc) * T);
+    c->shift = ka * (static_cast<double>(s.cycle) * T);
+    c->margin = c->cut ? static_cast<double>(cut_transition) * prf : 0.0;
+    const double la = tc + (c->lo - bwc / 2.0) / line;
+    if (!(std::fabs(la) < max_line) || !(c->hi - c->lo > 2.0 * c->margin))
+        return false;
+    c->L0 = static_cast<int64_t>(std::floor(la - 0.5));
+    const double lowest = line * (static_cast<double>(c->L0) - tc) - 0.5 * line;
+    const double n = std::floor((c->hi + bwc / 2.0 - lowest) / c->shift) + 1.0;
+    if (!(n >= 1.0 && n <= common_nfft(s)))
+        return false;
+    c->nbands = static_cast<int>(n);
+    return true;
 }
 
 } // namespace varnolt::mbf_design

@@ -236,6 +236,23 @@ TEST(GeometryCli, SidecarsCarryNoDataAndHowTheFileWasMade)
                                                   "  </VRTRasterBand>\n"
                                                   "</VRTDataset>\n");
     EXPECT_EQ(vtest::read_raw<float>(d / "amp.ml"), std::vector<float>(4 * 6, 4.0f));
+    // A later run that writes another kind of sidecar removes the one it
+    // does not write, when varnolt wrote it for that name; a header of
+    // someone else's stays.
+    auto both = host({"look", "-i", "amp.f", "-w", "12", "-t", "float", "-o", "amp.ml", "--sidecar", "both"}, d.path());
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_TRUE(vtest::file_exists(d / "amp.ml.hdr"));
+    auto vrt = host({"look", "-i", "amp.f", "-w", "12", "-t", "float", "-o", "amp.ml"}, d.path());
+    ASSERT_EQ(vrt.status, 0) << vrt.err;
+    EXPECT_FALSE(vtest::file_exists(d / "amp.ml.hdr"));
+    auto none = host({"look", "-i", "amp.f", "-w", "12", "-t", "float", "-o", "amp.ml", "--no-vrt"}, d.path());
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_FALSE(vtest::file_exists(d / "amp.ml.vrt"));
+    vtest::write_file(d / "amp.ml.hdr", "ENVI\ndescription = {mine}\n");
+    auto again = host({"look", "-i", "amp.f", "-w", "12", "-t", "float", "-o", "amp.ml"}, d.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(vtest::read_file(d / "amp.ml.hdr"), "ENVI\ndescription = {mine}\n");
+
     // A sub-band says where it came from; complex samples get no NoData.
     auto g = host({"rg-filter", "-i", "in.slc", "-w", "12", "-o", "hi:0.25:0.375", "--keep-fc"}, d.path());
     ASSERT_EQ(g.status, 0) << g.err;
@@ -279,10 +296,10 @@ TEST(GeometryCli, SidecarsCarryNoDataAndHowTheFileWasMade)
     for (const auto &[file, n, line] :
          {std::tuple{"b_01.slc.vrt", "1", "150"}, std::tuple{"b_02.slc.vrt", "2", "250"}}) {
         const std::string burst = vtest::read_file(d / file);
-        for (const std::string item : {std::string("<MDI key=\"PROCESSOR\">extract-burst</MDI>"),
-                                       "<MDI key=\"BURST\">" + std::string(n) + "</MDI>",
-                                       "<MDI key=\"FIRST_INPUT_LINE\">" + std::string(line) + "</MDI>",
-                                       std::string("<MDI key=\"FM_RATE\">-2048,0,0,0</MDI>")})
+        for (const std::string &item : {std::string("<MDI key=\"PROCESSOR\">extract-burst</MDI>"),
+                                        "<MDI key=\"BURST\">" + std::string(n) + "</MDI>",
+                                        "<MDI key=\"FIRST_INPUT_LINE\">" + std::string(line) + "</MDI>",
+                                        std::string("<MDI key=\"FM_RATE\">-2048,0,0,0</MDI>")})
             EXPECT_NE(burst.find(item), std::string::npos) << item << "\n" << burst;
     }
 }

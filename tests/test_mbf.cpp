@@ -171,10 +171,13 @@ Call three_columns(int naz)
 
 } // namespace
 
-TEST(MbfText, EchoStagesAndProgressByteForByte)
+namespace {
+
+void expect_echo_stages_and_progress(bool common)
 {
     TempDir d;
     Call c = three_columns(20);
+    c.common_band = common;
     c.nrg = 250;
     c.ka = {-512.0f, -0.5f, 0.0f, 0.0f};
     c.dc1 = {10.0f, 0.0f, 0.0f, 0.0f};
@@ -199,7 +202,8 @@ TEST(MbfText, EchoStagesAndProgressByteForByte)
                                  "dopcoeff2: 25.000000, 0.000000, 0.000000, 0.000000\n"
                                  "inputfile byte order: big endian\n"
                                  "input file image offset [byte]: 0\n"
-                                 "input file line offset [byte]: 2000\n"
+                                 "input file line offset [byte]: 2000\n" +
+                                 std::string(common ? "band: common to both Doppler bands\n" : "") +
                                  "file width: 250, file length: 20\n\n"
                                  "reading data...\n"
                                  "swapping bytes...\n"
@@ -209,6 +213,17 @@ TEST(MbfText, EchoStagesAndProgressByteForByte)
     EXPECT_EQ(r.err, "processing:    100 of    250\rprocessing:    200 of    250\r"
                      "processing:    250 of    250\r\n");
     EXPECT_EQ(vtest::file_size(d / "out"), 8 * 250 * 20);
+}
+
+} // namespace
+
+// The common-band mode prints one line more, after the echo.
+TEST(MbfText, EchoStagesAndProgressByteForByte)
+{
+    for (bool common : {false, true}) {
+        SCOPED_TRACE(common ? "common band" : "bursts");
+        expect_echo_stages_and_progress(common);
+    }
 }
 
 TEST(MbfText, ProgressOfALineOfFewerThan100Columns)
@@ -232,9 +247,10 @@ struct FailCase {
     const char *err;
 };
 
-vtest::ChildResult run_changed(const FailCase &k, const TempDir &d)
+vtest::ChildResult run_changed(const FailCase &k, const TempDir &d, bool common = false)
 {
     Call c = three_columns(10);
+    c.common_band = common;
     vtest::write_raw(d / "in", mbftest::random_image(3, 10, 2));
     k.change(c);
     return run_mbf(c, d / "in", d / "out");
@@ -287,13 +303,33 @@ TEST(MbfFailure, ChecksEndWithTheirMessageAndAnEmptyOutput)
         {"negative line offset", [](Call &c) { c.lineoffset = -8; }, "lineoffset offset must be >= 0\n"},
         {"more lines than the file holds", [](Call &c) { c.naz = 11; }, "Error: cannot read data\n"},
     };
-    for (const auto &k : cases) {
-        TempDir d;
-        auto r = run_changed(k, d);
-        EXPECT_EQ(r.status, 1) << k.name;
-        EXPECT_EQ(r.err, k.err) << k.name;
-        EXPECT_EQ(vtest::file_size(d / "out"), 0) << k.name;
-    }
+    // Both modes refuse alike.
+    for (bool common : {false, true})
+        for (const auto &k : cases) {
+            TempDir d;
+            auto r = run_changed(k, d, common);
+            EXPECT_EQ(r.status, 1) << k.name << (common ? ", common band" : "");
+            EXPECT_EQ(r.err, k.err) << k.name << (common ? ", common band" : "");
+            EXPECT_EQ(vtest::file_size(d / "out"), 0) << k.name << (common ? ", common band" : "");
+        }
+}
+
+// FM rate 20 Hz/s: the band shift of a cycle is 1.25 Hz, and mbf accepts
+// centroids 110 Hz apart. Their intersection of 10 Hz is narrower than the
+// two transitions of the common-band mode's cut.
+TEST(MbfFailure, CommonBandRefusesAnIntersectionNarrowerThanItsCut)
+{
+    TempDir d;
+    Call c = three_columns(10);
+    c.ka = {-20.0f, 0.0f, 0.0f, 0.0f};
+    c.dc2 = {120.0f, 0.0f, 0.0f, 0.0f};
+    vtest::write_raw(d / "in", mbftest::random_image(3, 10, 2));
+    EXPECT_EQ(run_mbf(c, d / "in", d / "out").status, 0);
+    c.common_band = true;
+    const auto r = run_mbf(c, d / "in", d / "out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Doppler centroids give no usable filter band at range sample 0\n");
+    EXPECT_EQ(vtest::file_size(d / "out"), 0);
 }
 
 TEST(MbfFailure, SynchronisationIsCheckedBeforeAnyDopplerCheck)

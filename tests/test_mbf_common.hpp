@@ -28,12 +28,14 @@ struct Call {
     int64_t imageoffset = 0;
     int64_t lineoffset = consecutive; // consecutive: 8 * nrg
     static constexpr int64_t consecutive = INT64_MIN;
+    bool common_band = false; // mbf_common_band instead of mbf
 
     int64_t line_bytes() const { return lineoffset == consecutive ? 8 * static_cast<int64_t>(nrg) : lineoffset; }
     void run(const std::string &in, const std::string &out) const
     {
-        mbf(in.c_str(), out.c_str(), nrg, naz, prf, prf_frac, nb, nbg, nboff, bsl, ka.data(), dc1.data(), dc2.data(),
-            byteorder, imageoffset, line_bytes());
+        auto entry = common_band ? mbf_common_band : mbf;
+        entry(in.c_str(), out.c_str(), nrg, naz, prf, prf_frac, nb, nbg, nboff, bsl, ka.data(), dc1.data(), dc2.data(),
+              byteorder, imageoffset, line_bytes());
     }
 };
 

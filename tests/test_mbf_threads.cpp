@@ -38,48 +38,76 @@ Call wide_call(int naz)
 }
 constexpr int wide_lines = 300;
 
+// The same in the common-band mode, with a cycle of 64.5 lines (blocks
+// deramped off the whole cycle) and centroids that meet at column 480
+// (no cut there) and cross.
+Call common_wide_call(int naz)
+{
+    Call c = wide_call(naz);
+    c.common_band = true;
+    c.nbg = 16.5f;
+    c.dc2 = {25.0f, -0.03125f, 0.0f, 0.0f};
+    return c;
+}
+
 // A fresh process of this program in cwd under a thread count (0: as many
 // as the CPU mask allows) and a mask of the first `cores` CPUs (0: all).
-vtest::ChildResult child(const std::string &cwd, int threads, int cores = 0)
+vtest::ChildResult child(const std::string &cwd, int threads, int cores = 0, bool common = false)
 {
     vtest::ProgramRun how;
     how.cwd = cwd;
     how.threads = threads;
     how.cores = cores;
-    return vtest::run_child_call("mbf_wide", how);
+    return vtest::run_child_call(common ? "mbf_common_wide" : "mbf_wide", how);
 }
 
 } // namespace
 
-// In a fresh process: wide_call from in to out in the working directory.
+// In a fresh process: wide_call (common_wide_call) from in to out in the
+// working directory.
 VTEST_CHILD_CALL(mbf_wide) { wide_call(wide_lines).run("in", "out"); }
+VTEST_CHILD_CALL(mbf_common_wide) { common_wide_call(wide_lines).run("in", "out"); }
 
-TEST(MbfThreads, EveryThreadCountAndCpuMaskGiveTheBytesAndTextsOfOneThread)
+namespace {
+
+void expect_same_on_every_thread_count(const TempDir &d, const vtest::ChildResult &one, const std::string &bytes,
+                                       bool common)
 {
-    TempDir d;
-    const Call c = wide_call(wide_lines);
-    auto img = mbftest::random_image(c.nrg, c.naz, 21);
-    vtest::write_raw(d / "in", img);
-    const auto one = child(d.path(), 1);
-    ASSERT_EQ(one.status, 0) << one.err;
-    const std::string bytes = vtest::read_file(d / "out");
-    auto out = vtest::read_raw<fcomplex>(d / "out");
-    ASSERT_EQ(out.size(), img.size());
-    for (int i : {0, 7, 8, 63, 64, 500, 1002})
-        EXPECT_LT(mbftest::relative_error(out, c.nrg, i, mbftest::reference_column(c, i, img)), 3e-5) << i;
-
     std::vector<std::pair<int, int>> runs; // threads, cores
     for (int n : vtest::thread_counts())
         runs.push_back({n, 0});
     runs.push_back({0, 2});
     for (const auto &[threads, cores] : runs) {
         std::filesystem::remove(d / "out");
-        const auto many = child(d.path(), threads, cores);
+        const auto many = child(d.path(), threads, cores, common);
         const std::string what = "threads " + std::to_string(threads) + ", cores " + std::to_string(cores);
         EXPECT_EQ(many.status, 0) << what << many.err;
         EXPECT_EQ(many.out, one.out) << what;
         EXPECT_EQ(many.err, one.err) << what;
         EXPECT_TRUE(vtest::read_file(d / "out") == bytes) << what;
+    }
+}
+
+} // namespace
+
+TEST(MbfThreads, EveryThreadCountAndCpuMaskGiveTheBytesAndTextsOfOneThread)
+{
+    for (bool common : {false, true}) {
+        SCOPED_TRACE(common ? "common band" : "bursts");
+        TempDir d;
+        const Call c = wide_call(wide_lines);
+        auto img = mbftest::random_image(c.nrg, c.naz, 21);
+        vtest::write_raw(d / "in", img);
+        const auto one = child(d.path(), 1, 0, common);
+        ASSERT_EQ(one.status, 0) << one.err;
+        const std::string bytes = vtest::read_file(d / "out");
+        auto out = vtest::read_raw<fcomplex>(d / "out");
+        ASSERT_EQ(out.size(), img.size());
+        if (!common) {
+            for (int i : {0, 7, 8, 63, 64, 500, 1002})
+                EXPECT_LT(mbftest::relative_error(out, c.nrg, i, mbftest::reference_column(c, i, img)), 3e-5) << i;
+        }
+        expect_same_on_every_thread_count(d, one, bytes, common);
     }
 }
 

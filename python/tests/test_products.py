@@ -2,12 +2,14 @@
 command-line host, their names returned, and numbers checked against the
 definitions on arrays."""
 
+import os
 import struct
 
 import numpy as np
 import pytest
 
 import varnolt
+import varnolt.arrays as va
 from conftest import run_cli, speckle
 
 
@@ -67,3 +69,25 @@ def test_the_numbers_are_the_definitions(pair):
             assert ifg[i, j] == pytest.approx(w[used].mean(), rel=1e-5)
             g = abs(w[used].sum()) / np.sqrt((abs(a[used]) ** 2).sum() * (abs(b[used]) ** 2).sum())
             assert coh[i, j] == pytest.approx(g, rel=1e-6)
+
+
+def test_on_arrays_the_same_values_and_no_file_left(pair, tmp_path, monkeypatch):
+    d, r, s = pair
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("VARNOLT_SHM_DIR", str(scratch))
+    varnolt.interferogram(d / "ref.slc", d / "sec.slc", d / "i", range_looks=2, azimuth_looks=3, quiet=True)
+    varnolt.coherence(d / "ref.slc", d / "sec.slc", d / "c", range_window=3, azimuth_window=5, quiet=True)
+    i = va.interferogram(r, s, range_looks=2, azimuth_looks=3)
+    c = va.coherence(r.astype(np.complex128), s, range_window=3, azimuth_window=5)
+    assert i.dtype == np.complex64 and i.shape == (20, 25)
+    assert c.dtype == np.float32 and c.shape == (60, 50)
+    np.testing.assert_array_equal(i, np.fromfile(d / "i", np.complex64).reshape(20, 25))
+    np.testing.assert_array_equal(c, np.fromfile(d / "c", np.float32).reshape(60, 50))
+    assert os.listdir(scratch) == []
+    with pytest.raises(ValueError, match=r"^reference and secondary must have one shape, got \(60, 50\) and "
+                                         r"\(60, 49\)\.$"):
+        va.coherence(r, s[:, :49])
+    with pytest.raises(ValueError, match="^a sliding window is centred on its sample"):
+        va.coherence(r, s, range_window=4)
+    assert os.listdir(scratch) == []

@@ -129,6 +129,10 @@ class Case {
     }
     // Writes the file a peer needs (PeerCall::data).
     virtual void write_peer_data(const std::string &file) const { (void)file; }
+    // Another processor's case on the same input and the ratio of times to
+    // it that this one must stay within ("" and 0: none).
+    virtual std::string compared_with() const { return ""; }
+    virtual double within_of_compared() const { return 0.0; }
     // After a call: a warning when what the processor reports of its own
     // set-up differs from the figures the work counts assume ("" if none).
     virtual std::string check(const std::string &out) const

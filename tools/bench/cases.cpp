@@ -5,6 +5,7 @@
 #include "bench.hpp"
 
 #include "burst_timing.hpp"
+#include "mbf_design.hpp"
 #include "row_io.hpp"
 #include "varnolt.h"
 
@@ -410,24 +411,88 @@ class MbfCase : public Case {
     // The image, its row table and seven per-range-sample arrays; the
     // threads' gather strips (a quarter of the image at most, all threads
     // together); per thread a column and four transform vectors.
-    double memory_bound(int threads) const override
-    {
-        double n = nrg_, a = naz_;
-        return kFcomplex * n * a * 1.25 + 8.0 * a + 7.0 * 4 * n + kSlack +
-               threads * (kFcomplex * (a + 4.0 * nfft()) + kThreadSlack);
-    }
+    double memory_bound(int threads) const override { return bound(threads, 4); }
     std::string memory_formula() const override
     {
         return "1.25 x the image (its strips), per-sample arrays; per thread 8 (naz + 4 nfft)";
     }
     std::vector<FftKind> fft_kinds() const override { return {{nfft(), false}}; }
 
-  private:
+  protected:
+    // The bound with the given transform vectors per thread.
+    double bound(int threads, int vectors) const
+    {
+        double n = nrg_, a = naz_;
+        return kFcomplex * n * a * 1.25 + 8.0 * a + 7.0 * 4 * n + kSlack +
+               threads * (kFcomplex * (a + vectors * nfft()) + kThreadSlack);
+    }
+
     int naz_, nrg_;
     float prf_ = 1700.0f, prf_frac_ = 0.9f, nb_ = 100.0f, nbg_ = 300.0f, nboff_ = 10.0f, bsl_ = 37.3f;
     float ka_[4] = {-1800.0f, 0.02f, 0.0f, 0.0f};
     float dc1_[4] = {30.0f, 0.01f, 0.0f, 0.0f};
     float dc2_[4] = {80.0f, 0.01f, 0.0f, 0.0f};
+};
+
+// ---------------------------------------------------------------- mbf_common_band
+
+// The same input and call as mbf's in the mode that keeps the band common
+// to both calls of a pair. The centroids differ, so every column is cut
+// before its comb: two transforms more per block.
+class MbfCommonBandCase : public MbfCase {
+  public:
+    using MbfCase::MbfCase;
+    std::string processor() const override { return "mbf_common_band"; }
+    void run(const std::string &in) const override
+    {
+        mbf_common_band(path(in, "mbf.in").c_str(), "mbf.out", nrg_, naz_, prf_, prf_frac_, nb_, nbg_, nboff_, bsl_,
+                        ka_, dc1_, dc2_, 0, 0, 8 * static_cast<int64_t>(nrg_));
+    }
+    std::string compared_with() const override { return "mbf"; }
+    double within_of_compared() const override { return 2.5; }
+    Work work() const override
+    {
+        namespace md = varnolt::mbf_design;
+        md::BurstSetup s{};
+        if (md::burst_setup(prf_, prf_frac_, nb_, nbg_, nboff_, bsl_, &s) != md::SetupStatus::ok)
+            throw std::runtime_error("mbf_common_band: no burst timing");
+        const float tc = md::pair_centre(s, bsl_, nboff_);
+        const int n = md::common_nfft(s);
+        double ffts = 0, pairs = 0;
+        for (int i = 0; i < nrg_; ++i) {
+            md::SampleBand b{};
+            md::sample_rates(ka_, dc1_, dc2_, i, &b);
+            md::CommonLayout lay{};
+            if (!md::common_layout(s, tc, prf_, b, &lay))
+                throw std::runtime_error("mbf_common_band: no usable layout");
+            // The blocks from the last that ends before line 0 to the one
+            // holding the last line, as the column filter runs them.
+            int blocks = 0;
+            const double cycle = s.cycle;
+            for (int64_t q = static_cast<int64_t>(std::floor(-static_cast<double>(lay.L0) / cycle)) - 1;; ++q) {
+                const double first = static_cast<double>(lay.L0) + std::floor(static_cast<double>(q) * cycle + 0.5);
+                const double end = static_cast<double>(lay.L0) + std::floor(static_cast<double>(q + 1) * cycle + 0.5);
+                if (first >= naz_)
+                    break;
+                if (end > 0)
+                    ++blocks;
+            }
+            ffts += (lay.cut ? 4.0 : 2.0) * blocks;
+            pairs += n + 257.0 * (lay.nbands + (lay.cut ? 1 : 0));
+        }
+        Work w;
+        w.ffts[{n, false}] = ffts;
+        w.sincos = pairs;
+        w.formula = "per column: per block the cut's and the comb's forward and inverse transforms "
+                    "(FFTW_ESTIMATE), nfft deramp + 257 * (bands + 1) filter-tap cosine-sine pairs";
+        return w;
+    }
+    // As mbf's, with seven transform vectors per thread.
+    double memory_bound(int threads) const override { return bound(threads, 7); }
+    std::string memory_formula() const override
+    {
+        return "1.25 x the image (its strips), per-sample arrays; per thread 8 (naz + 7 nfft)";
+    }
 };
 
 // ---------------------------------------------------------------- extract_burst
@@ -669,6 +734,7 @@ std::vector<std::unique_ptr<Case>> make_cases(Size size)
     v.push_back(std::make_unique<RgFilterCase>(size));
     v.push_back(std::make_unique<ResampCase>(size));
     v.push_back(std::make_unique<MbfCase>(size));
+    v.push_back(std::make_unique<MbfCommonBandCase>(size));
     v.push_back(std::make_unique<ExtractCase>(size));
     v.push_back(std::make_unique<MosaicCase>(size));
     return v;

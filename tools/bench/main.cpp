@@ -752,6 +752,14 @@ void Bench::print_tables()
             if (pr.state == "ok")
                 targets_.push_back(
                     {p, "all cores faster than " + pr.label, fmt("%.2f", ta / pr.peer.med()), ta < pr.peer.med()});
+        for (const auto &o : rows_)
+            if (o.state == "ok" && o.c->processor() == r.c->compared_with()) {
+                const double r1 = t1 / o.threads.at(1).med(), ra = ta / o.threads.at(all).med();
+                const double x = r.c->within_of_compared();
+                targets_.push_back(
+                    {p, fmt("within %.1fx of ", x) + o.c->processor() + " on the same input, 1 and all threads",
+                     fmt("%.2f, ", r1) + fmt("%.2f", ra), r1 <= x && ra <= x});
+            }
         double peak = 0;
         bool within = true;
         for (const auto &[n, s] : r.threads) {
