@@ -1,6 +1,7 @@
 """varnolt-stack RUN.toml: the pair chain of every secondary of a stack."""
 
 import argparse
+import os
 import re
 import signal
 import sys
@@ -77,6 +78,10 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("varnolt-stack: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of the output went away (varnolt-stack --list | head).
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0 if args.list else 1
     return outcome.status
 
 
