@@ -16,7 +16,6 @@ outputs and record are up to date is skipped, so an interrupted run
 completes when started again.
 """
 
-import os
 import sys
 import time
 from dataclasses import dataclass
@@ -31,7 +30,7 @@ from .task import StepError
 from . import report
 
 __all__ = ["load_run", "run_stack", "run_steps", "pair_chain", "stack_steps", "Step", "LateArgs", "Graph",
-           "RunError", "StepError", "Outcome", "Run", "Secondary", "Offsets", "ChainOptions", "Layout"]
+           "GraphError", "RunError", "StepError", "Outcome", "Run", "Secondary", "Offsets", "ChainOptions", "Layout"]
 
 
 @dataclass
