@@ -98,10 +98,18 @@ def products(out):
 
 
 def same_products(a, b):
+    """Rasters equal byte for byte; sidecars too, once each run's own
+    directory (which they name as the input they were made from) is
+    replaced by one placeholder."""
     pa, pb = products(a), products(b)
     assert sorted(pa) == sorted(pb)
     for rel in pa:
-        assert filecmp.cmp(pa[rel], pb[rel], shallow=False), rel
+        if rel.endswith((".vrt", ".hdr")):
+            ta = open(pa[rel], encoding="utf-8").read().replace(os.path.abspath(a), "RUN")
+            tb = open(pb[rel], encoding="utf-8").read().replace(os.path.abspath(b), "RUN")
+            assert ta == tb, rel
+        else:
+            assert filecmp.cmp(pa[rel], pb[rel], shallow=False), rel
     return len(pa)
 
 
