@@ -21,7 +21,8 @@ design on arrays: bandpass_filter, sinc, kaiser, kaiser2, kernel_table,
 bessi0, normalize_kernel, next_pow2 (through the library's C interface with
 ctypes). The processors with their exact C parameters and the library's own
 behaviour: varnolt.raw. The processors on numpy arrays, arrays in and
-arrays out: varnolt.arrays.
+arrays out: varnolt.arrays. Scene files (one TOML file per acquisition):
+load_scene, write_scene. Stacks of acquisitions: varnolt.stack.
 
 The host is found through VARNOLT_CLI, next to this package, where 'make
 install' put it, or on PATH; the library through VARNOLT_LIBRARY (the path
@@ -35,6 +36,7 @@ from .core import bandpass_filter, bessi0, kaiser, kaiser2, kernel_table, next_p
 from .processors import MERGE_MODES, extract_burst, look, mbf, mosaic, resamp, rg_filter
 from .products import coherence, interferogram, quicklook
 from .raster import SAMPLE_TYPES, open_raster, sample_type, write_raster, write_vrt
+from .scene import Scene, SceneError, load_scene, write_scene
 from . import arrays, raw
 
 __version__ = "0.1.0"
@@ -46,4 +48,5 @@ __all__ = [
     "open_raster", "write_raster", "write_vrt", "sample_type", "SAMPLE_TYPES",
     "bandpass_filter", "sinc", "kaiser", "kaiser2", "kernel_table", "bessi0", "normalize_kernel", "next_pow2",
     "arrays", "raw",
+    "Scene", "SceneError", "load_scene", "write_scene",
 ]
