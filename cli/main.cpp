@@ -15,6 +15,9 @@ int main(int argc, char **argv)
     add_extract_burst(app);
     add_mosaic(app);
     add_offsets(app);
+    add_interferogram(app);
+    add_coherence(app);
+    add_quicklook(app);
     add_simulate(app);
     add_demo(app);
     try {

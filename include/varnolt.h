@@ -337,6 +337,27 @@ VARNOLT_API int offsets(const char *slc1, const char *slc2, const char *rgoff_fi
                         float coh_min, float nsigma, int nterms, int byteorder, int64_t imageoffset, int64_t lineoffset,
                         offsets_window *windows, offsets_fit *fit, int verbose);
 
+/* ------------------------------------------------------------------ */
+/* Interferometric products of two complex images of nrg x naz samples */
+/* (the reference plain, the secondary in an input form). Zero samples */
+/* are missing. Each returns 0.                                        */
+
+/* Reference times the conjugate of the secondary, multilooked: the mean
+ * of the non-zero products of each window of azlooks lines x rglooks
+ * samples (as look makes of the one-look interferogram); complex float
+ * output of naz/azlooks lines x nrg/rglooks samples. */
+VARNOLT_API int interferogram(const char *reference, const char *secondary, const char *outputfile, int nrg, int naz,
+                              int rglooks, int azlooks, int byteorder, int64_t imageoffset, int64_t lineoffset);
+
+/* Coherence |sum r conj(s)| / sqrt(sum |r|^2 sum |s|^2) over windows of
+ * azwin lines x rgwin samples, summed over the pairs where both images
+ * are non-zero; float output, 0 where a window has no such pair.
+ * decimate 0: sliding windows (odd sizes) centred on every sample,
+ * clipped at the borders, output nrg x naz; non-zero: one output per
+ * window, naz/azwin lines x nrg/rgwin samples. */
+VARNOLT_API int coherence(const char *reference, const char *secondary, const char *outputfile, int nrg, int naz,
+                          int rgwin, int azwin, int decimate, int byteorder, int64_t imageoffset, int64_t lineoffset);
+
 #ifdef __cplusplus
 }
 #endif

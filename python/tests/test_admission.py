@@ -111,6 +111,12 @@ def replaced(args, option, value):
     return args[:i + 1] + [value] + args[i + 2:]
 
 look_ok = ["look", "-i", "in.slc", "-w", "6"]
+
+
+def pair_ok(cmd):
+    """A pair product of in.slc with itself into out, 6 samples wide."""
+    return [cmd, "-i", "in.slc", "-s", "in.slc", "-o", "out", "-w", "6"]
+
 no_such = "No such file or directory"
 
 # (name, host arguments, the same call from Python, the reason)
@@ -374,6 +380,52 @@ CASES = [
      ["mosaic", "-o", "m.slc", "-s", "in.slc:6:0:0", "-s", "in.slc:6:-2:0", "--overlap-files"],
      lambda: V.mosaic("m.slc", [("in.slc", 6, 0, 0), ("in.slc", 6, -2, 0)], overlap_files=True),
      "output file m.slc.0-1.int is the input file in.slc"),
+    # interferogram, coherence
+    ("interferogram-looks", pair_ok("interferogram") + ["-r", "0"],
+     lambda: V.interferogram("in.slc", "in.slc", "out", 6, range_looks=0),
+     "--range-looks and --azimuth-looks must be at least 1"),
+    ("interferogram-azimuth-looks", pair_ok("interferogram") + ["-a", "11"],
+     lambda: V.interferogram("in.slc", "in.slc", "out", 6, azimuth_looks=11),
+     "--azimuth-looks 11 is more than the 10 lines of reference image in.slc"),
+    ("interferogram-sizes", ["interferogram", "-i", "in.slc", "-s", "burst.slc", "-o", "out", "-w", "6"],
+     lambda: V.interferogram("in.slc", "burst.slc", "out", 6),
+     "reference image in.slc (6 samples x 10 lines) and secondary image burst.slc (6 samples x 2750 lines) differ "
+     "in size"),
+    ("interferogram-png-is-output", pair_ok("interferogram") + ["--png", "out"],
+     lambda: V.interferogram("in.slc", "in.slc", "out", 6, png="out"), "output file out is given twice"),
+    ("interferogram-png-links-to-input", pair_ok("interferogram") + ["--png", "link.slc"],
+     lambda: V.interferogram("in.slc", "in.slc", "out", 6, png="link.slc"),
+     "output file link.slc is the input file in.slc"),
+    ("coherence-even-window", pair_ok("coherence") + ["-r", "4"],
+     lambda: V.coherence("in.slc", "in.slc", "out", 6, range_window=4),
+     "a sliding window is centred on its sample: --azimuth-window 5 and --range-window 4 must both be odd (or give "
+     "--decimate)"),
+    ("coherence-window", pair_ok("coherence") + ["-r", "7", "--decimate"],
+     lambda: V.coherence("in.slc", "in.slc", "out", 6, range_window=7, decimate=True),
+     "--range-window 7 is more than the 6 samples per line of reference image in.slc"),
+    ("coherence-output-is-secondary", ["coherence", "-i", "in.slc", "-s", "hard.slc", "-o", "hard.slc", "-w", "6"],
+     lambda: V.coherence("in.slc", "hard.slc", "hard.slc", 6), "output file hard.slc is the input file in.slc"),
+    # quicklook
+    ("quicklook-kind", ["quicklook", "-i", "in.slc", "-o", "q.png", "-w", "6", "-k", "hue"],
+     lambda: V.quicklook("in.slc", "q.png", "hue", 6), "unknown --kind 'hue' (amplitude, phase, coherence)"),
+    ("quicklook-phase-of-real", ["quicklook", "-i", "off.f", "-o", "q.png", "-w", "6", "-t", "float", "-k", "phase"],
+     lambda: V.quicklook("off.f", "q.png", "phase", 6, dtype=np.float32),
+     "--kind phase needs complex samples: input file off.f holds float32 samples"),
+    ("quicklook-type", ["quicklook", "-i", "in.slc", "-o", "q.png", "-w", "6", "-t", "uint16"],
+     lambda: V.quicklook("in.slc", "q.png", width=6, dtype=np.uint16),
+     "unknown --type 'uint16' (char, int, float, double, fcomplex, dcomplex)"),
+    ("quicklook-size", ["quicklook", "-i", "in.slc", "-o", "q.png", "-w", "6", "--size", "10x30"],
+     lambda: V.quicklook("in.slc", "q.png", width=6, size=(10, 30)),
+     "--size 10x30 leaves no room for the picture: at 10 pixels wide the title and the colour bar take 36 pixels"),
+    ("quicklook-size-and-bound", ["quicklook", "-i", "in.slc", "-o", "q.png", "-w", "6", "--size", "100x100",
+                                  "--max-width", "50"],
+     lambda: V.quicklook("in.slc", "q.png", width=6, size=(100, 100), max_width=50),
+     "--size and --max-width or --max-height exclude each other"),
+    ("quicklook-percentiles", ["quicklook", "-i", "in.slc", "-o", "q.png", "-w", "6", "--percentiles", "90,10"],
+     lambda: V.quicklook("in.slc", "q.png", width=6, percentiles=(90, 10)),
+     "--percentiles 90,10: LOW,HIGH with 0 <= LOW < HIGH <= 100"),
+    ("quicklook-output-is-input", ["quicklook", "-i", "in.slc", "-o", "in.slc", "-w", "6"],
+     lambda: V.quicklook("in.slc", "in.slc", width=6), "output file in.slc is the input file in.slc"),
 ]
 
 

@@ -33,7 +33,7 @@ def test_offsets_is_the_hosts_call_and_returns_its_result(pair, cli, monkeypatch
     assert host == py
     assert (pair / "hr.off").read_bytes() == (pair / "pr.off").read_bytes()
 
-    assert isinstance(r, varnolt.Offsets)
+    assert isinstance(r, varnolt.OffsetsResult)
     assert r.path == "py.json" and r.residual_files == ("pr.off", "pa.off")
     assert r.nterms == 6 and r.azpos_off == 100.0 and len(r.rgcoef) == 10 and r.rgcoef[6:] == [0.0] * 4
     assert r.parameters["initial"]["from"] == "--initial-offset"

@@ -3,7 +3,7 @@ as the command-line host writes it: resamp's two fitted polynomials, the
 azimuth origin, the fit's figures, the parameters, the coarse pass and the
 table of windows (docs/offsets.md describes every member).
 
-read_offsets(path) gives it as an Offsets object: the polynomials as lists
+read_offsets(path) gives it as an OffsetsResult: the polynomials as lists
 of ten floats, the table as numpy arrays of the grid's shape (rows along
 azimuth, columns along range), values a window lacks as NaN. varnolt.offsets
 returns one; varnolt.resamp(..., offsets=...) takes one or the file's name.
@@ -33,7 +33,7 @@ def _poly(c, x, y):
 
 
 @dataclass
-class Offsets:
+class OffsetsResult:
     """A result of varnolt offsets.
 
     path: the file. rgcoef, azcoef: resamp's ten coefficients (floats;
@@ -99,7 +99,7 @@ def read_offsets(path):
     windows["flag"] = np.array(table["flag"], dtype=str).reshape(shape)
     windows["step"] = np.array(table["step"], dtype=int).reshape(shape)
     files = doc["residual_files"]
-    return Offsets(path=path, rgcoef=[float(c) for c in doc["rgcoef"]], azcoef=[float(c) for c in doc["azcoef"]],
+    return OffsetsResult(path=path, rgcoef=[float(c) for c in doc["rgcoef"]], azcoef=[float(c) for c in doc["azcoef"]],
                    azpos_off=float(doc["azpos_off"]), nterms=int(doc["nterms"]), reference=doc["reference"],
                    secondary=doc["secondary"], fit=doc["fit"], parameters=doc["parameters"], coarse=doc["coarse"],
                    residual_files=None if files is None else (_resolved(files["range"], path),

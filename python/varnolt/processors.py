@@ -31,7 +31,7 @@ from fractions import Fraction
 import numpy as np
 
 from . import _host
-from .offsets_result import Offsets, read_offsets
+from .offsets_result import OffsetsResult, read_offsets
 from .raster import sample_type
 
 # -------------------------------------------------- arguments as host options
@@ -126,6 +126,21 @@ def _length(length):
     return [] if length is None else [_option("length", _int("length", length))]
 
 
+def _type(dtype):
+    """--type of a sample type given as a numpy dtype or a command-line
+    name; what is neither goes to the host as written, for it to refuse."""
+    if dtype is None:
+        return []
+    try:
+        type_name = sample_type(dtype).cli_name
+    except ValueError:
+        try:
+            type_name = np.dtype(dtype).name
+        except TypeError:
+            type_name = str(dtype)
+    return [_option("type", type_name)]
+
+
 # -------------------------------------------------------------- processors
 
 def look(input, output, width=None, range_looks=1, azimuth_looks=1, dtype=None, squares=False, power=False,
@@ -147,16 +162,7 @@ def look(input, output, width=None, range_looks=1, azimuth_looks=1, dtype=None, 
     of averaging. vrt, sidecar, quiet: see the module. Returns the
     output's name.
     """
-    type_args = []
-    if dtype is not None:
-        try:
-            type_name = sample_type(dtype).cli_name
-        except ValueError:
-            try:
-                type_name = np.dtype(dtype).name
-            except TypeError:
-                type_name = str(dtype)
-        type_args = [_option("type", type_name)]
+    type_args = _type(dtype)
     output = _path("output", output)
     args = ["look", _option("input", _path("input", input)), _option("output", output)] + _width(width)
     args += [_option("range-looks", _int("range_looks", range_looks)),
@@ -236,8 +242,8 @@ def resamp(input, output, width=None, *, prf, length=None, reference=None, refer
     azimuth_origin default 0.
     range_offset_file, azimuth_offset_file: optional float32 rasters of
     reference_length lines of reference_width offsets, added to the
-    polynomials. offsets: a result of varnolt.offsets (an Offsets, or its
-    file's name) in place of the polynomials, the azimuth origin and the
+    polynomials. offsets: a result of varnolt.offsets (an OffsetsResult, or
+    its file's name) in place of the polynomials, the azimuth origin and the
     offset files (which cannot be given with it; the polynomials are
     rounded to single precision); its reference grid is the default grid,
     and its reference and secondary must have the call's sizes.
@@ -254,7 +260,8 @@ def resamp(input, output, width=None, *, prf, length=None, reference=None, refer
     if azimuth_origin is not None:
         args.append(_option("azimuth-origin", _number("azimuth_origin", azimuth_origin)))
     if offsets is not None:
-        args.append(_option("offsets", offsets.path if isinstance(offsets, Offsets) else _path("offsets", offsets)))
+        path = offsets.path if isinstance(offsets, OffsetsResult) else _path("offsets", offsets)
+        args.append(_option("offsets", path))
     for name, value in (("reference-width", reference_width), ("reference-length", reference_length)):
         if value is not None:
             args.append(_option(name, _int(name.replace("-", "_"), value)))
@@ -288,7 +295,8 @@ def offsets(reference, secondary, output, *, reference_width=None, reference_len
             image_offset=None, line_offset=None, verbose=False, vrt=True, sidecar=None, quiet=False):
     """Measure the offsets of a secondary complex image against a reference
     on a grid of windows and fit resamp's polynomials to them; returns the
-    result (an Offsets, see varnolt.read_offsets), written to output (JSON).
+    result (an OffsetsResult, see varnolt.read_offsets), written to output
+    (JSON).
 
     reference: complex image (fcomplex, plain; reference_width samples x
     reference_length lines, default from its sidecar). secondary: complex
@@ -334,7 +342,8 @@ def offsets(reference, secondary, output, *, reference_width=None, reference_len
         if value is not None:
             args.append(_option(name, _numbers(name.replace("-", "_"), value)))
     if initial is not None:
-        args.append(_option("initial", initial.path if isinstance(initial, Offsets) else _path("initial", initial)))
+        path = initial.path if isinstance(initial, OffsetsResult) else _path("initial", initial)
+        args.append(_option("initial", path))
     if residual_files is not None:
         try:
             rg, az = residual_files
