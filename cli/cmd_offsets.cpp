@@ -2,6 +2,7 @@
 // reference on a grid of windows and fit resamp's polynomials to them; the
 // result file feeds varnolt resamp --offsets.
 #include "common.hpp"
+#include "offsets_png.hpp"
 #include "offsets_result.hpp"
 #include "outputs.hpp"
 
@@ -26,7 +27,7 @@ namespace result = cli::offsets_result;
 const std::string cmd = "offsets";
 
 struct OffsetsOptions {
-    std::string reference, secondary, output;
+    std::string reference, secondary, output, png;
     int64_t reference_width = cli::unset, reference_length = cli::unset;
     int64_t secondary_width = cli::unset, secondary_length = cli::unset;
     bool big_endian = false;
@@ -323,6 +324,9 @@ void run(const OffsetsOptions &o)
         r.rgfile = o.residual_files[0];
         r.azfile = o.residual_files[1];
     }
+    std::optional<size_t> png;
+    if (!o.png.empty())
+        png = out.add(o.png, false);
     std::vector<std::string> inputs{ref.name, ref.data, sec.name, sec.data};
     if (!o.initial.empty())
         inputs.push_back(o.initial);
@@ -330,7 +334,7 @@ void run(const OffsetsOptions &o)
 
     out.open();
     const std::string rgname = rgf ? out.for_library(*rgf) : "fake", azname = azf ? out.for_library(*azf) : "fake";
-    const std::string json_file = out.for_library(json);
+    const std::string json_file = out.for_library(json), png_file = png ? out.for_library(*png) : "";
     out.call([&] {
         if (r.coarse) {
             announce("coarse pass", *r.coarse);
@@ -349,6 +353,15 @@ void run(const OffsetsOptions &o)
             std::fprintf(stderr, "varnolt %s: error: cannot write %s: %s\n", cmd.c_str(), json_file.c_str(),
                          std::strerror(errno));
             std::exit(1);
+        }
+        if (png) {
+            const std::string why =
+                quicklook::write_png(png_file, cli::offsets_png::figure(fine, ref.width(), ref.length()));
+            if (!why.empty()) {
+                std::fprintf(stderr, "varnolt %s: error: cannot write %s: %s\n", cmd.c_str(), png_file.c_str(),
+                             why.c_str());
+                std::exit(1);
+            }
         }
     });
     if (rgf) {
@@ -455,6 +468,9 @@ void add_offsets(CLI::App &app)
                     "RG AZ: also write what the polynomials leave out as resamp's two offset files (float32, the "
                     "reference's size; bilinear between the kept windows' residuals)")
         ->expected(2);
+    sub->add_option("--png", o->png,
+                    "Also a quick-look PNG of the windows: range and azimuth offsets and residuals, one cell per "
+                    "window (grey: not measured; a cross: rejected)");
     sub->add_flag("-v,--verbose", o->verbose, "Echo the library's parameters");
     o->common.add(sub);
     cli::finish_help(sub, "varnolt offsets -i ref.slc -s sec.slc -o offsets.json && varnolt resamp -i sec.slc -o "

@@ -230,7 +230,7 @@ TEST(OffsetsCliRefusals, TheLibraryRefusesAndNothingIsWritten)
                      "secondary image\n"}},
                    1, "offsets: amplitudes, windows 8 x 8, search 2 x 2, grid 6 x 5, 10 terms\n");
     expect_refused({{{"offsets", "-i", "r.slc", "-s", "z.slc", "-o", "res.json", "--window", "8", "--search", "2",
-                      "--residual-files", "rg.off", "az.off"},
+                      "--residual-files", "rg.off", "az.off", "--png", "q.png"},
                      "Error: too few windows left for the fit: 0 for nterms 10\n"}},
                    1,
                    "offsets: amplitudes, windows 8 x 8, search 2 x 2, grid 6 x 5, 10 terms\n"

@@ -23,15 +23,16 @@ def test_offsets_is_the_hosts_call_and_returns_its_result(pair, cli, monkeypatch
     common = ["--window", "64x32", "--search", "8x6", "--grid", "4x8", "--nterms", "6", "--snr-min", "3",
               "--coherence-min", "0.2", "--nsigma", "2.5", "--azimuth-origin", "100", "--initial-offset", "3,-5"]
     subprocess.run([cli, "offsets", "-q", "-i", "ref_sw1.slc", "-s", "sec_sw1.slc", "-o", "host.json",
-                    "--residual-files", "hr.off", "ha.off"] + common, check=True)
+                    "--residual-files", "hr.off", "ha.off", "--png", "host.png"] + common, check=True)
     r = varnolt.offsets("ref_sw1.slc", "sec_sw1.slc", "py.json", window=(64, 32), search=(8, 6), grid=(4, 8),
                         nterms=6, snr_min=3, coherence_min=0.2, nsigma=2.5, azimuth_origin=100, initial_offset=(3, -5),
-                        residual_files=("pr.off", "pa.off"), quiet=True)
+                        residual_files=("pr.off", "pa.off"), png="py.png", quiet=True)
     host, py = (json.loads((pair / n).read_text()) for n in ("host.json", "py.json"))
     assert host.pop("residual_files") == {"range": "hr.off", "azimuth": "ha.off"}
     assert py.pop("residual_files") == {"range": "pr.off", "azimuth": "pa.off"}
     assert host == py
-    assert (pair / "hr.off").read_bytes() == (pair / "pr.off").read_bytes()
+    for a, b in (("hr.off", "pr.off"), ("host.png", "py.png")):
+        assert (pair / a).read_bytes() == (pair / b).read_bytes()
 
     assert isinstance(r, varnolt.OffsetsResult)
     assert r.path == "py.json" and r.residual_files == ("pr.off", "pa.off")

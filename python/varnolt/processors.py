@@ -291,8 +291,9 @@ def _pair(name, value):
 def offsets(reference, secondary, output, *, reference_width=None, reference_length=None, secondary_width=None,
             secondary_length=None, mode="amplitude", window=64, search=8, coarse_search=None, grid=None,
             nterms=None, snr_min=4.0, coherence_min=None, nsigma=3.0, initial_offset=None, initial_range_poly=None,
-            initial_azimuth_poly=None, initial=None, azimuth_origin=None, residual_files=None, big_endian=False,
-            image_offset=None, line_offset=None, verbose=False, vrt=True, sidecar=None, quiet=False):
+            initial_azimuth_poly=None, initial=None, azimuth_origin=None, residual_files=None, png=None,
+            big_endian=False, image_offset=None, line_offset=None, verbose=False, vrt=True, sidecar=None,
+            quiet=False):
     """Measure the offsets of a secondary complex image against a reference
     on a grid of windows and fit resamp's polynomials to them; returns the
     result (an OffsetsResult, see varnolt.read_offsets), written to output
@@ -316,7 +317,8 @@ def offsets(reference, secondary, output, *, reference_width=None, reference_len
     ten coefficients), initial (an earlier result or its file).
     azimuth_origin: reference line of y = 0 [lines], default that of
     initial, else 0. residual_files: (range, azimuth) file names for what
-    the polynomials leave out, as resamp's offset files. verbose: echo the
+    the polynomials leave out, as resamp's offset files. png: also a
+    quick-look PNG of the windows' offsets and residuals. verbose: echo the
     library's parameters. vrt, sidecar (of the residual files), quiet: see
     the module.
     """
@@ -353,6 +355,8 @@ def offsets(reference, secondary, output, *, reference_width=None, reference_len
         # as ./NAME, so that it is not read as an option.
         args += ["--residual-files"] + [("./" + n if n.startswith("-") else n)
                                         for n in (_path("residual_files", rg), _path("residual_files", az))]
+    if png is not None:
+        args.append(_option("png", _path("png", png)))
     if verbose:
         args.append("--verbose")
     _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt, sidecar, quiet))
