@@ -299,8 +299,9 @@ void run(const OffsetsOptions &o)
     std::copy(initial.az.begin(), initial.az.end(), fine.azcoef0.begin());
     fine.initial = initial.from;
     if (coarse_search) {
-        // Half the windows in each direction, a plane at most: all it must
-        // do is bring every window within the fine search.
+        // Half the windows in each direction, a plane at most (and no more
+        // terms than the fine fit): all it must do is bring every window
+        // within the fine search.
         result::Pass c = fine;
         c.coherent = false;
         c.search_rg = coarse_search->rg;
@@ -308,7 +309,7 @@ void run(const OffsetsOptions &o)
         c.grid_rg = std::max(std::min(grid.rg, 2), (grid.rg + 1) / 2);
         c.grid_az = std::max(std::min(grid.az, 2), (grid.az + 1) / 2);
         c.coh_min = o.coh_option->count() > 0 ? coh_min : 0.1f;
-        c.nterms = std::min(3, largest_nterms({c.grid_rg, c.grid_az}));
+        c.nterms = std::min({3, nterms, largest_nterms({c.grid_rg, c.grid_az})});
         r.coarse = c;
         fine.initial = "coarse pass";
     }
@@ -390,7 +391,7 @@ const char *footer =
     "each offset c0 + c1*x + c2*y + c3*x*y + c4*x^2 + c5*y^2 + c6*x*y^2 + c7*x^2*y + c8*x^3 + c9*y^3\n"
     "in x = reference sample and y = i - AZIMUTH_ORIGIN [samples and lines of the secondary].\n"
     "With --mode complex a coarse pass correlates the amplitudes over --coarse-search first, on half the grid in\n"
-    "each direction, and its plane seeds the complex pass. The result file (format \"varnolt\n"
+    "each direction, and its fit (a plane at most) seeds the complex pass. The result file (format \"varnolt\n"
     "offsets\", version 1; docs/offsets.md) holds rgcoef and azcoef (ten numbers each, in double; resamp takes them\n"
     "rounded to float), azpos_off, nterms, the fit's figures (windows of each kind, each fit's rejections, rms and\n"
     "robust sigma of the kept windows' residuals), the parameters, the coarse pass, the table of windows and the\n"

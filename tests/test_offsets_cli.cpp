@@ -401,3 +401,45 @@ TEST(OffsetsCli, RealPairInTwoCommands)
         EXPECT_GT(coherence(c), coherence(b) - 0.01);
     }
 }
+
+namespace {
+
+// The first block of shell commands after a heading of docs/offsets.md.
+std::string docs_block(const std::string &heading)
+{
+    const std::string page = vtest::read_file(std::string(VARNOLT_SOURCE_DIR) + "/docs/offsets.md");
+    const size_t h = page.find(heading + "\n");
+    if (h == std::string::npos)
+        return "";
+    const size_t a = page.find("```sh\n", h);
+    const size_t b = a == std::string::npos ? a : page.find("```\n", a + 6);
+    return b == std::string::npos ? "" : page.substr(a + 6, b - a - 6);
+}
+
+} // namespace
+
+// The two commands of each example in docs/offsets.md run as written, with
+// this build's host, and write what they say.
+TEST(OffsetsCli, TheDocsExamplesRun)
+{
+    const std::string real = vtest::real_data_dir();
+    if (real.empty())
+        GTEST_SKIP() << "the real pair is not there";
+    const std::string sim = docs_block("### A simulated pair"), pair = docs_block("### The real pair");
+    ASSERT_NE(sim.find("varnolt offsets"), std::string::npos);
+    ASSERT_NE(pair.find("real=../shared/data/real"), std::string::npos);
+    std::string script = sim + pair;
+    script.replace(script.find("real=../shared/data/real"), 24, "real='" + real + "'");
+    vtest::TempDir d;
+    const std::string cli = VARNOLT_CLI, bin = cli.substr(0, cli.rfind('/'));
+    const auto r = vtest::run_program({"/bin/bash", "-e", "-c", "PATH='" + bin + "':$PATH\n" + script},
+                                      {.cwd = d.path(), .threads = -1, .cores = 0, .env = {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *f : {"sim/offsets.json", "sim/rg.off", "sim/az.off", "sim/offsets.png", "sim/sec_coreg.slc",
+                          "real.json", "real.png", "real_coreg.slc"})
+        EXPECT_TRUE(vtest::file_exists(d / f)) << f;
+    const Json res = load_json(d / "real.json");
+    EXPECT_EQ(res["nterms"], 1);
+    EXPECT_LT(std::fabs(res["rgcoef"][0].get<double>()), 0.05);
+    EXPECT_LT(std::fabs(res["azcoef"][0].get<double>()), 0.1);
+}

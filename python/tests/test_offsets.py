@@ -2,6 +2,8 @@
 result file from Python, the result as arrays, and its reading."""
 
 import json
+import os
+import re
 import subprocess
 
 import numpy as np
@@ -72,3 +74,20 @@ def test_read_offsets_takes_only_a_result_of_this_version(tmp_path):
         with pytest.raises(ValueError) as e:
             varnolt.read_offsets(tmp_path / name)
         assert str(e.value) == "%s %s" % (tmp_path / name, why)
+
+
+def test_the_python_example_in_the_docs_prints_what_it_says(tmp_path, cli, monkeypatch, capsys):
+    page = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "offsets.md")
+    with open(page) as f:
+        text = f.read()
+    shell = text.split("### A simulated pair", 1)[1].split("```sh\n", 1)[1].split("```", 1)[0]
+    simulate = [l for l in shell.splitlines() if l.startswith("varnolt simulate ")][0].split()[1:]
+    example = text.split("## From Python", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    subprocess.run([cli] + simulate, check=True)
+    exec(compile(example, page, "exec"), {})
+    promised = [l.split("# ", 1)[1] for l in example.splitlines() if l.startswith("print(")][0]
+    printed = capsys.readouterr().out.splitlines()[-1]
+    # The figures to the digits shown ("0.0031..." is 0.0031 and more digits).
+    assert re.fullmatch(re.escape(promised).replace(re.escape("..."), r"\d*"), printed), (promised, printed)
+    assert (tmp_path / "sim" / "sec_coreg.slc").stat().st_size == 1024 * 320 * 8
