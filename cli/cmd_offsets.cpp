@@ -431,7 +431,7 @@ void add_offsets(CLI::App &app)
                     "amplitude: correlate the detected amplitudes (robust; default); complex: correlate the complex "
                     "samples after a coarse amplitude pass, the precise mode for coherent pairs whose fringes are "
                     "slow across a window")
-        ->check(CLI::IsMember({"complex", "amplitude"}));
+        ->check(CLI::IsMember({"amplitude", "complex"}));
     sub->add_option("--window", o->window,
                     "Window size, N or RGxAZ [reference samples x lines], at least 4 (default 64)");
     sub->add_option("--search", o->search,
