@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,34 +264,37 @@ TEST_F(OffsetsCliSimulated, TwoCommandsCoregisterItWithinAFiftiethOfASample)
 // its azimuth origin and its residual files; the sidecar says so.
 TEST_F(OffsetsCliSimulated, TheResultFileReadsBackIntoResampAsItsFloats)
 {
+    // The result in a directory of its own: its file names are relative to it.
     const std::string d = dir().path();
-    auto r = cli({"offsets", "-q", "-i", "ref_sw1.slc", "-s", "sec_sw1.slc", "-o", "o.json", "--nterms", "6",
-                  "--azimuth-origin", "512.5", "--grid", "4x6", "--residual-files", "r.off", "a.off"},
+    std::filesystem::create_directories(dir() / "rt");
+    auto r = cli({"offsets", "-q", "-i", "ref_sw1.slc", "-s", "sec_sw1.slc", "-o", "rt/o.json", "--nterms", "6",
+                  "--azimuth-origin", "512.5", "--grid", "4x6", "--residual-files", "rt/r.off", "rt/a.off"},
                  d);
     ASSERT_EQ(r.status, 0) << r.err;
-    const Json res = load_json(dir() / "o.json");
+    const Json res = load_json(dir() / "rt/o.json");
     EXPECT_EQ(res["azpos_off"], 512.5);
+    EXPECT_EQ(res["reference"]["file"], "../ref_sw1.slc");
     EXPECT_EQ(res["residual_files"], Json({{"range", "r.off"}, {"azimuth", "a.off"}}));
     for (int k = 6; k < 10; ++k)
         EXPECT_EQ(res["rgcoef"][k], 0.0);
     const std::vector<std::string> base = {
         "resamp", "-i", "sec_sw1.slc", "--prf", "1450", "--reference-width", "320", "--reference-length", "1024", "-q"};
-    r = cli(join(base, {"-o", "from_file.slc", "--offsets", "o.json"}), d);
+    r = cli(join(base, {"-o", "from_file.slc", "--offsets", "rt/o.json"}), d);
     ASSERT_EQ(r.status, 0) << r.err;
     r = cli(join(base, {"-o", "explicit.slc", "--range-poly", floats_text(res["rgcoef"]),
                         "--azimuth-poly=" + floats_text(res["azcoef"]), "--azimuth-origin", "512.5",
-                        "--range-offset-file", "r.off", "--azimuth-offset-file", "a.off"}),
+                        "--range-offset-file", "rt/r.off", "--azimuth-offset-file", "rt/a.off"}),
             d);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(vtest::read_file(dir() / "from_file.slc"), vtest::read_file(dir() / "explicit.slc"));
     // The residual files are float32 rasters of the reference grid, with sidecars.
-    EXPECT_EQ(vtest::file_size(dir() / "r.off"), 4 * 320 * 1024);
-    EXPECT_NE(vtest::read_file(dir() / "a.off.vrt").find("<VRTDataset rasterXSize=\"320\" rasterYSize=\"1024\">"),
+    EXPECT_EQ(vtest::file_size(dir() / "rt/r.off"), 4 * 320 * 1024);
+    EXPECT_NE(vtest::read_file(dir() / "rt/a.off.vrt").find("<VRTDataset rasterXSize=\"320\" rasterYSize=\"1024\">"),
               std::string::npos);
     const std::string vrt = vtest::read_file(dir() / "from_file.slc.vrt");
-    EXPECT_NE(vrt.find("<MDI key=\"OFFSETS\">o.json</MDI>"), std::string::npos) << vrt;
+    EXPECT_NE(vrt.find("<MDI key=\"OFFSETS\">rt/o.json</MDI>"), std::string::npos) << vrt;
     EXPECT_NE(vrt.find("<MDI key=\"AZIMUTH_ORIGIN\">512.5</MDI>"), std::string::npos) << vrt;
-    EXPECT_NE(vrt.find("<MDI key=\"RANGE_OFFSET_FILE\">r.off</MDI>"), std::string::npos) << vrt;
+    EXPECT_NE(vrt.find("<MDI key=\"RANGE_OFFSET_FILE\">rt/r.off</MDI>"), std::string::npos) << vrt;
 }
 
 // Standard output carries the counts of every step (and nothing with
