@@ -71,6 +71,8 @@ python: build
 	@rm -rf $(PYTHON_PREFIX)/varnolt
 	@mkdir -p $(PYTHON_PREFIX)/varnolt
 	cp python/varnolt/*.py $(PYTHON_PREFIX)/varnolt/
+	@mkdir -p $(PYTHON_PREFIX)/varnolt/stack
+	cp python/varnolt/stack/*.py $(PYTHON_PREFIX)/varnolt/stack/
 	cp -P $(BUILD)/src/libvarnolt.so* $(PYTHON_PREFIX)/varnolt/
 	cp $(BUILD)/cli/varnolt $(PYTHON_PREFIX)/varnolt/
 	@echo "varnolt is in $(abspath $(PYTHON_PREFIX)): PYTHONPATH=$(abspath $(PYTHON_PREFIX)) /usr/bin/python3"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,121 @@ std::string rename_all(const std::string &text, const Renames &renames)
 {
     StreamRenamer r(renames);
     return r.feed(text) + r.finish();
+}
+
+// ------------------------------------------------------------ progress
+
+namespace {
+RelayMode the_mode;
+
+constexpr const char *counter_head = "processing";
+
+// "processing line: %6d of %6d" or "processing: %6d of %6d".
+bool parse_counter(const std::string &s, long &done, long &total)
+{
+    int used = 0;
+    if (std::sscanf(s.c_str(), "processing line: %ld of %ld%n", &done, &total, &used) == 2 &&
+        used == static_cast<int>(s.size()))
+        return true;
+    used = 0;
+    return std::sscanf(s.c_str(), "processing: %ld of %ld%n", &done, &total, &used) == 2 &&
+           used == static_cast<int>(s.size());
+}
+} // namespace
+
+void set_relay_mode(const std::string &cmd, bool quiet)
+{
+    the_mode.cmd = cmd;
+    the_mode.quiet = quiet;
+    const char *forced = std::getenv("VARNOLT_PROGRESS");
+    the_mode.terminal = !quiet && (isatty(2) || (forced && std::strcmp(forced, "1") == 0));
+}
+
+const RelayMode &relay_mode() { return the_mode; }
+
+std::string ErrorRelay::progress(long done, long total)
+{
+    if (!mode_.terminal)
+        return "";
+    const int pct = total > 0 ? static_cast<int>(std::min(100L, std::max(0L, done * 100 / total))) : 100;
+    std::string out;
+    if (pct != shown_ || !open_) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%3d%%", pct);
+        out = "\rvarnolt " + mode_.cmd + ": " + b;
+        shown_ = pct;
+        open_ = true;
+    }
+    if (done >= total) {
+        out += "\n";
+        open_ = false;
+        shown_ = -1;
+    }
+    return out;
+}
+
+std::string ErrorRelay::end_line()
+{
+    if (!open_)
+        return "";
+    open_ = false;
+    shown_ = -1;
+    return "\n";
+}
+
+std::string ErrorRelay::scan(bool final)
+{
+    std::string out;
+    for (;;) {
+        if (after_counter_) {
+            size_t n = 0;
+            while (n < pending_.size() && (pending_[n] == '\r' || pending_[n] == '\n'))
+                ++n;
+            pending_.erase(0, n);
+            if (pending_.empty())
+                return out;
+            after_counter_ = false;
+        }
+        if (pending_.empty())
+            return out;
+        const size_t end = pending_.find_first_of("\r\n");
+        if (end == std::string::npos) {
+            // Held while it may still become a counter.
+            const std::string head = pending_.substr(0, std::strlen(counter_head));
+            if (!final && std::string(counter_head).compare(0, head.size(), head) == 0)
+                return out;
+            long d, t;
+            if (parse_counter(pending_, d, t)) {
+                out += progress(d, t);
+            } else {
+                out += end_line() + pending_;
+            }
+            pending_.clear();
+            return out;
+        }
+        const std::string segment = pending_.substr(0, end);
+        long done = 0, total = 0;
+        if (parse_counter(segment, done, total)) {
+            out += progress(done, total);
+            pending_.erase(0, end);
+            after_counter_ = true;
+        } else {
+            out += end_line() + pending_.substr(0, end + 1);
+            pending_.erase(0, end + 1);
+        }
+    }
+}
+
+std::string ErrorRelay::feed(const std::string &piece)
+{
+    pending_ += piece;
+    return scan(false);
+}
+
+std::string ErrorRelay::finish()
+{
+    std::string out = scan(true);
+    return out + end_line();
 }
 
 // ------------------------------------------------------------ signals
@@ -235,6 +351,27 @@ ChildOutcome run_in_child(const std::function<void()> &call, const Renames &rena
         bool gone = false;
     };
     Stream streams[2] = {{out[0], 1, StreamRenamer(renames)}, {err[0], 2, StreamRenamer(renames)}};
+    // Standard output: the echo, left out when quiet. Standard error:
+    // progress and messages.
+    const bool echo = !the_mode.quiet;
+    ErrorRelay errors(the_mode);
+    auto relay = [&](int k, const std::string &text, bool last) {
+        Stream &s = streams[k];
+        std::string t = s.renamer.feed(text);
+        if (last)
+            t += s.renamer.finish();
+        if (k == 0) {
+            if (echo && !t.empty()) {
+                write_all(2, errors.end_line(), streams[1].gone);
+                write_all(1, t, s.gone);
+            }
+        } else {
+            t = errors.feed(t);
+            if (last)
+                t += errors.finish();
+            write_all(2, t, s.gone);
+        }
+    };
     int open_streams = 2;
     std::string buf(65536, '\0');
     while (open_streams > 0) {
@@ -257,9 +394,9 @@ ChildOutcome run_in_child(const std::function<void()> &call, const Renames &rena
             if (n < 0 && errno == EINTR)
                 continue;
             if (n > 0) {
-                write_all(s.to, s.renamer.feed(buf.substr(0, static_cast<size_t>(n))), s.gone);
+                relay(k, buf.substr(0, static_cast<size_t>(n)), false);
             } else {
-                write_all(s.to, s.renamer.finish(), s.gone);
+                relay(k, "", true);
                 close(s.from);
                 s.from = -1;
                 --open_streams;

@@ -34,6 +34,39 @@ class StreamRenamer {
 // The whole text with every pattern replaced.
 std::string rename_all(const std::string &text, const Renames &renames);
 
+// What the relay passes on. With quiet, nothing of the child's standard
+// output (the parameter echo) and no progress; errors always. The
+// library's progress counters ("processing line: %6d of %6d" and
+// "processing: %6d of %6d", with the line ends after them) become one
+// progress line "varnolt CMD:  45%" on a terminal; when standard error is
+// not a terminal they are left out.
+struct RelayMode {
+    std::string cmd;
+    bool quiet = false;
+    bool terminal = false; // show progress: standard error is a terminal, or VARNOLT_PROGRESS=1
+};
+void set_relay_mode(const std::string &cmd, bool quiet);
+const RelayMode &relay_mode();
+
+// The child's standard error as the user reads it: counters turned into
+// progress or left out, the rest passed on.
+class ErrorRelay {
+  public:
+    explicit ErrorRelay(const RelayMode &mode) : mode_(mode) {}
+    std::string feed(const std::string &piece);
+    std::string finish();
+    // Ends an open progress line, so that other text starts on a line of its own.
+    std::string end_line();
+
+  private:
+    std::string scan(bool final);
+    std::string progress(long done, long total);
+    RelayMode mode_;
+    std::string pending_;
+    bool after_counter_ = false, open_ = false;
+    int shown_ = -1;
+};
+
 // From here on SIGINT, SIGTERM and SIGHUP interrupt the run (the child is
 // killed and the caller cleans up) instead of ending the host at once.
 void catch_interrupts();

@@ -12,12 +12,11 @@
 namespace {
 
 struct MbfOptions {
-    std::string input, output;
-    int64_t width = 0, length = cli::unset;
+    cli::InputOptions input;
+    std::string output;
     float prf = 0.0f, fraction = 0.0f;
     float burst_length = 0.0f, burst_gap = 0.0f, burst_offset = 0.0f, burst_start = 0.0f;
     std::string fm_rate, doppler, doppler_other;
-    cli::InputForm form;
     cli::Common common;
 };
 
@@ -39,7 +38,8 @@ const char *footer =
     "                               on this image's lines; both record during the common burst of\n"
     "                               nb - |nboff| lines, and |nboff| must stay below 0.8*nb\n"
     "  --bandwidth-fraction [-]     processed azimuth bandwidth B as a fraction of the prf\n"
-    "Polynomials are cubic in the range sample index i: c0 + c1*i + c2*i^2 + c3*i^3.\n"
+    "Polynomials are cubic in the range sample index i: c0 + c1*i + c2*i^2 + c3*i^3; trailing\n"
+    "coefficients may be left out (0).\n"
     "The FM rate [Hz/s] must be negative over the whole line. The Doppler centroids [Hz] of the two\n"
     "acquisitions may differ by no more than leaves a common band of at least the band shift of one\n"
     "burst cycle, |FM rate| * (nb + nbg) / prf [Hz], beside the common burst's own band.\n";
@@ -47,10 +47,8 @@ const char *footer =
 void run(const MbfOptions &o)
 {
     const std::string cmd = "mbf";
-    cli::require_input_file(cmd, o.input);
-    if (o.width < 1 || o.width > INT_MAX)
-        cli::usage_error(cmd, "--width must be between 1 and " + std::to_string(INT_MAX));
-    const int length = o.form.lines_to_use(cmd, o.input, o.width, o.length);
+    const cli::Input in = o.input.resolve(cmd, {.input_form = true});
+    const int width = static_cast<int>(in.width()), length = static_cast<int>(in.length());
     for (float v : {o.prf, o.fraction, o.burst_length, o.burst_gap, o.burst_offset, o.burst_start})
         if (!std::isfinite(v))
             cli::usage_error(cmd, "burst timing values must be finite numbers");
@@ -69,22 +67,31 @@ void run(const MbfOptions &o)
         for (float v : *p)
             if (!std::isfinite(v))
                 cli::usage_error(cmd, "polynomial coefficients must be finite numbers");
-    if (int64_t i = cli::first_non_negative_fm_rate(ka, o.width); i >= 0)
+    if (int64_t i = cli::first_non_negative_fm_rate(ka, width); i >= 0)
         cli::usage_error(cmd, "the FM rate polynomial must be negative over the whole line; at range sample " +
                                   std::to_string(i) + " it is " +
                                   std::to_string(varnolt::poly_from_c3(ka.data(), static_cast<float>(i))) + " Hz/s");
-    cli::Outputs out(cmd);
-    const size_t file = out.add(o.output, o.common.vrt());
-    out.check({o.input});
+    cli::Outputs out(cmd, o.common);
+    const size_t file = out.add(o.output);
+    out.check({in.data});
 
     out.open();
     out.call([&] {
-        mbf(o.input.c_str(), out.for_library(file).c_str(), static_cast<int>(o.width), length, o.prf, o.fraction,
-            o.burst_length, o.burst_gap, o.burst_offset, o.burst_start, ka.data(), dc1.data(), dc2.data(),
-            o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(o.width));
+        mbf(in.data.c_str(), out.for_library(file).c_str(), width, length, o.prf, o.fraction, o.burst_length,
+            o.burst_gap, o.burst_offset, o.burst_start, ka.data(), dc1.data(), dc2.data(), in.byteorder(),
+            in.image_offset(), in.line_offset());
     });
-    if (o.common.vrt())
-        out.sidecar(file, cli::raster_vrt(o.output, out.written(file), o.width, cli::SampleType::cfloat32));
+    out.describe(file, width, cli::SampleType::cfloat32,
+                 cli::made_by(cmd, {{"INPUT", in.name},
+                                    {"PRF", cli::number_text(o.prf)},
+                                    {"BANDWIDTH_FRACTION", cli::number_text(o.fraction)},
+                                    {"BURST_LENGTH", cli::number_text(o.burst_length)},
+                                    {"BURST_GAP", cli::number_text(o.burst_gap)},
+                                    {"BURST_OFFSET", cli::number_text(o.burst_offset)},
+                                    {"BURST_START", cli::number_text(o.burst_start)},
+                                    {"FM_RATE", cli::numbers_text(ka)},
+                                    {"DOPPLER", cli::numbers_text(dc1)},
+                                    {"DOPPLER_OTHER", cli::numbers_text(dc2)}}));
     out.commit();
 }
 
@@ -95,12 +102,10 @@ void add_mbf(CLI::App &app)
     auto o = std::make_shared<MbfOptions>();
     auto *sub = app.add_subcommand("mbf", description);
     sub->footer(footer);
-    sub->add_option("-i,--input", o->input, "Input burst-mode SLC (lines of --width complex float samples)")
-        ->required();
+    o->input.add(sub, "-i,--input",
+                 "Input burst-mode SLC (lines of --width complex float samples, or a raw VRT of one)", true, true);
     sub->add_option("-o,--output", o->output, "Output SLC (replaced when the call succeeds), same size as the input")
         ->required();
-    sub->add_option("-w,--width", o->width, "Samples per line [samples]")->required();
-    sub->add_option("-l,--length", o->length, "Lines to filter [lines] (default: the lines the input holds)");
     sub->add_option("--prf", o->prf, "Pulse repetition frequency, the azimuth sampling rate [Hz]")->required();
     sub->add_option("--bandwidth-fraction", o->fraction,
                     "Processed azimuth bandwidth as a fraction of the prf (bandwidth = prf * fraction) [-]")
@@ -118,7 +123,9 @@ void add_mbf(CLI::App &app)
     sub->add_option("--doppler-other", o->doppler_other,
                     "Doppler centroid polynomial c0,c1,c2,c3 of the other acquisition [Hz]")
         ->required();
-    o->form.add(sub);
     o->common.add(sub);
+    cli::finish_help(sub, "varnolt mbf -i ref.slc -o ref_mbf.slc --prf 1717.13 --bandwidth-fraction 0.8 "
+                          "--burst-length 160 --burst-gap 352 --burst-offset 20 --burst-start 12 --fm-rate -2300 "
+                          "--doppler 30 --doppler-other 45");
     sub->callback([o]() { run(*o); });
 }

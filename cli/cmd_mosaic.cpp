@@ -20,7 +20,7 @@ const std::string cmd = "mosaic";
 
 struct Subswath {
     std::string file;
-    int width = 0;
+    int64_t width = cli::unset; // "": from the subswath's sidecar
     int range_offset = 0;
     int azimuth_offset = 0;
     float phase = 0.0f;
@@ -40,7 +40,7 @@ const std::map<std::string, int> merge_modes = {
     {"nearest", 0}, {"first", 1}, {"second", 2}, {"average", 3}, {"crossfade", 4},
 };
 
-bool parse_int(const std::string &t, int &v)
+bool parse_int(const std::string &t, int64_t &v)
 {
     if (t.empty())
         return false;
@@ -51,6 +51,25 @@ bool parse_int(const std::string &t, int &v)
         return false;
     v = static_cast<int>(x);
     return true;
+}
+
+bool parse_int(const std::string &t, int &v)
+{
+    int64_t x = 0;
+    if (!parse_int(t, x))
+        return false;
+    v = static_cast<int>(x);
+    return true;
+}
+
+// A width, or "" for the sidecar's.
+bool parse_width(const std::string &t, int64_t &v)
+{
+    if (t.empty()) {
+        v = cli::unset;
+        return true;
+    }
+    return parse_int(t, v);
 }
 
 bool parse_float(const std::string &t, float &v)
@@ -82,17 +101,17 @@ Subswath parse_subswath(const std::string &text)
     };
     Subswath s;
     size_t n = f.size();
-    if (n >= 5 && parse_int(f[n - 4], s.width) && parse_int(f[n - 3], s.range_offset) &&
+    if (n >= 5 && parse_width(f[n - 4], s.width) && parse_int(f[n - 3], s.range_offset) &&
         parse_int(f[n - 2], s.azimuth_offset) && parse_float(f[n - 1], s.phase)) {
         s.file = join(n - 4);
-    } else if (n >= 4 && parse_int(f[n - 3], s.width) && parse_int(f[n - 2], s.range_offset) &&
+    } else if (n >= 4 && parse_width(f[n - 3], s.width) && parse_int(f[n - 2], s.range_offset) &&
                parse_int(f[n - 1], s.azimuth_offset)) {
         s.file = join(n - 3);
         s.phase = 0.0f;
     } else {
         cli::usage_error(cmd, "--subswath '" + text +
                                   "' is not FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE] "
-                                  "(integers, a finite phase in radians)");
+                                  "(integers, WIDTH may be empty, a finite phase in radians)");
     }
     if (s.file.empty())
         cli::usage_error(cmd, "--subswath '" + text + "' has no file name");
@@ -108,22 +127,21 @@ constexpr const char *manifest_head = "overlap files of the mosaic ";
 
 // Sidecar of an overlap file: its records alternate between the samples of
 // subswath k and of subswath k + 1, shown as two bands of one raster.
-std::string overlap_vrt(const std::string &name, int64_t n, int64_t lines, int k)
+cli::VrtDocument overlap_vrt(const std::string &name, int64_t n, int64_t lines, int k, const cli::Metadata &metadata)
 {
-    const std::string source = cli::xml_escape(cli::last_component(name));
-    std::ostringstream x;
-    x << "<VRTDataset rasterXSize=\"" << n << "\" rasterYSize=\"" << lines << "\">\n";
-    for (int b = 0; b < 2; ++b)
-        x << "  <VRTRasterBand dataType=\"CFloat32\" band=\"" << b + 1 << "\" subClass=\"VRTRawRasterBand\">\n"
-          << "    <Description>subswath " << k + b << "</Description>\n"
-          << "    <SourceFilename relativeToVRT=\"1\">" << source << "</SourceFilename>\n"
-          << "    <ImageOffset>" << 8 * n * b << "</ImageOffset>\n"
-          << "    <PixelOffset>8</PixelOffset>\n"
-          << "    <LineOffset>" << 16 * n << "</LineOffset>\n"
-          << "    <ByteOrder>LSB</ByteOrder>\n"
-          << "  </VRTRasterBand>\n";
-    x << "</VRTDataset>\n";
-    return x.str();
+    cli::VrtDocument d;
+    d.width = n;
+    d.length = lines;
+    d.metadata = metadata;
+    for (int b = 0; b < 2; ++b) {
+        cli::VrtBand band;
+        band.source = cli::last_component(name);
+        band.image_offset = 8 * n * b;
+        band.line_offset = 16 * n;
+        band.description = "subswath " + std::to_string(k + b);
+        d.bands.push_back(band);
+    }
+    return d;
 }
 
 void run(const MosaicOptions &o)
@@ -136,17 +154,23 @@ void run(const MosaicOptions &o)
     const int n = static_cast<int>(sw.size());
 
     std::vector<int64_t> nazin(n);
+    std::vector<std::string> data(n);
     for (int k = 0; k < n; ++k) {
-        const Subswath &s = sw[k];
+        Subswath &s = sw[k];
         std::string what = "subswath " + std::to_string(k);
-        cli::require_input_file(cmd, s.file, what);
-        if (s.width < 1)
+        if (s.width != cli::unset && s.width < 1)
             cli::usage_error(cmd, what + ": WIDTH must be at least 1");
+        cli::Stated stated;
+        stated.width = s.width;
+        stated.width_option = what + ": WIDTH";
+        const cli::Input in = cli::resolve_input(cmd, what, s.file, stated, {.whole_file = true});
+        s.width = in.width();
+        nazin[k] = in.length();
+        data[k] = in.data;
         if (s.range_offset > 0)
             cli::usage_error(cmd, what + ": RANGE_OFFSET " + std::to_string(s.range_offset) + " must be <= 0");
         if (s.azimuth_offset > 0)
             cli::usage_error(cmd, what + ": AZIMUTH_OFFSET " + std::to_string(s.azimuth_offset) + " must be <= 0");
-        nazin[k] = cli::file_size(s.file) / (8 * static_cast<int64_t>(s.width));
     }
 
     std::vector<int> ovflag(n > 1 ? n - 1 : 1, 0);
@@ -213,14 +237,12 @@ void run(const MosaicOptions &o)
                                       std::to_string(nazin[k] - sw[k].azimuth_offset - 1) + ", beyond --length " +
                                       std::to_string(length));
 
-    std::vector<std::string> inputs;
-    for (const auto &s : sw)
-        inputs.push_back(s.file);
+    const std::vector<std::string> &inputs = data;
     // The overlap files are one set with the mosaic, listed by OUTPUT.log;
     // a run without them removes those of an earlier run.
     const int pairs = o.overlap_files ? n - 1 : 0;
-    cli::Outputs out(cmd);
-    const size_t mosaic = out.add(o.output, o.common.vrt());
+    cli::Outputs out(cmd, o.common);
+    const size_t mosaic = out.add(o.output);
     cli::Outputs::Manifest list;
     list.name = o.output + ".log";
     list.recognise = [](const std::string &text) { return text.rfind(manifest_head, 0) == 0; };
@@ -239,17 +261,17 @@ void run(const MosaicOptions &o)
     auto merged = [&](int k) { return sw[k].width + static_cast<int64_t>(sw[k + 1].range_offset) - 2 * o.edge; };
     std::vector<size_t> overlaps;
     for (int k = 0; k < pairs; ++k)
-        overlaps.push_back(
-            out.add_member(overlap_name(o.output, k), overlap_file(k), o.common.vrt() && merged(k) > 0 && length > 0));
+        overlaps.push_back(out.add_member(overlap_name(o.output, k), overlap_file(k), merged(k) > 0 && length > 0));
     out.check(inputs);
 
     out.open();
     std::vector<std::string> files;
     std::vector<int> nrgin, nrgoff, nazoff;
     std::vector<float> phc;
-    for (const auto &s : sw) {
-        files.push_back(out.input_for_library(s.file));
-        nrgin.push_back(s.width);
+    for (int k = 0; k < n; ++k) {
+        const Subswath &s = sw[k];
+        files.push_back(out.input_for_library(data[k]));
+        nrgin.push_back(static_cast<int>(s.width));
         nrgoff.push_back(s.range_offset);
         nazoff.push_back(s.azimuth_offset);
         phc.push_back(s.phase);
@@ -263,12 +285,17 @@ void run(const MosaicOptions &o)
                        names.data(), nrgin.data(), nrgoff.data(), nazoff.data(), phc.data(), ovflag.data());
     });
 
-    if (o.common.vrt()) {
-        out.sidecar(mosaic, cli::raster_vrt(o.output, out.written(mosaic), width, cli::SampleType::cfloat32));
-        for (int k = 0; k < pairs; ++k)
-            if (merged(k) > 0 && length > 0)
-                out.sidecar(overlaps[k], overlap_vrt(overlap_name(o.output, k), merged(k), length, k));
-    }
+    cli::Metadata items;
+    for (int k = 0; k < n; ++k)
+        items.emplace_back("SUBSWATH_" + std::to_string(k), o.subswaths[k]);
+    for (size_t i = 0; i < o.merges.size(); ++i)
+        items.emplace_back(o.merges.size() == 1 ? "MERGE" : "MERGE_" + std::to_string(i), o.merges[i]);
+    items.emplace_back("EDGE", std::to_string(o.edge));
+    out.describe(mosaic, width, cli::SampleType::cfloat32, cli::made_by(cmd, items));
+    for (int k = 0; k < pairs; ++k)
+        if (merged(k) > 0 && length > 0)
+            out.describe(overlaps[k], overlap_vrt(overlap_name(o.output, k), merged(k), length, k,
+                                                  cli::made_by(cmd, {{"MOSAIC", o.output}})));
     std::string text = manifest_head + o.output + "\n";
     for (int k = 0; k < pairs; ++k)
         text += cli::last_component(overlap_name(o.output, k)) + "\n";
@@ -300,7 +327,8 @@ void add_mosaic(CLI::App &app)
                   "Output samples beyond the mosaic's extent are 0 + 0i.");
     sub->add_option("-s,--subswath", o->subswaths,
                     "FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE], once per subswath in range order: the "
-                    "subswath SLC, its samples per line [samples], its range offset to the previous subswath "
+                    "subswath SLC, its samples per line [samples; empty: from its sidecar, as in FILE::0:0], its "
+                    "range offset to the previous subswath "
                     "[samples, <= 0], the output line of its first line negated [lines, <= 0] and a phase it is "
                     "rotated by [radians, default 0]")
         ->required()
@@ -322,5 +350,6 @@ void add_mosaic(CLI::App &app)
                   "merged samples of subswath K, then those of K+1, where both are valid (else 0 + 0i); "
                   "OUTPUT.log lists them. Without it, the overlap files an earlier run listed are removed");
     o->common.add(sub);
+    cli::finish_help(sub, "varnolt mosaic -o iw12.slc -s iw1.slc::0:0 -s iw2.slc::-300:-12 -m crossfade");
     sub->callback([o]() { run(*o); });
 }

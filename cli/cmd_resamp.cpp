@@ -15,15 +15,13 @@
 namespace {
 
 struct ResampOptions {
-    std::string input, output, range_offset_file, azimuth_offset_file;
+    cli::InputOptions input;
+    std::string output, range_offset_file, azimuth_offset_file, reference;
     static constexpr int64_t unset = cli::unset; // size options not given
-    int64_t width = 0, length = unset, reference_width = unset, reference_length = unset;
+    int64_t reference_width = unset, reference_length = unset;
     double prf = 0.0, azimuth_origin = 0.0;
-    std::string doppler = "0,0,0,0";
-    std::string range_poly = "0,0,0,0,0,0,0,0,0,0";
-    std::string azimuth_poly = "0,0,0,0,0,0,0,0,0,0";
+    std::string doppler = "0", range_poly = "0", azimuth_poly = "0";
     bool verbose = false;
-    cli::InputForm form;
     cli::Common common;
 };
 
@@ -78,32 +76,57 @@ void run(const ResampOptions &o)
     if (!(o.prf > 0.0 && std::isfinite(static_cast<float>(o.prf))))
         cli::usage_error(cmd, "--prf must be a positive frequency [Hz]");
 
-    cli::require_input_file(cmd, o.input);
-    int nrg2 = size_option("--width", o.width);
-    const int naz2 = o.form.lines_to_use(cmd, o.input, nrg2, o.length);
-    int nrg1 = size_option("--reference-width", o.reference_width == o.unset ? nrg2 : o.reference_width);
-    int naz1 = size_option("--reference-length", o.reference_length == o.unset ? naz2 : o.reference_length);
+    const cli::Input in = o.input.resolve(cmd, {.input_form = true});
+    const int nrg2 = static_cast<int>(in.width()), naz2 = static_cast<int>(in.length());
+    // The reference grid: the reference image's, else the options', else the secondary's.
+    int64_t ref_width = o.reference_width, ref_length = o.reference_length;
+    if (!o.reference.empty()) {
+        cli::Stated stated;
+        stated.width = o.reference_width;
+        stated.width_option = "--reference-width";
+        const cli::Input ref = cli::resolve_input(cmd, "reference image", o.reference, stated, {.input_form = true});
+        if (o.reference_length != o.unset && o.reference_length != ref.length())
+            cli::usage_error(cmd, "--reference-length " + std::to_string(o.reference_length) + " disagrees with the " +
+                                      std::to_string(ref.length()) + " lines of " + ref.label());
+        ref_width = ref.width();
+        ref_length = ref.length();
+    }
+    int nrg1 = size_option("--reference-width", ref_width == o.unset ? nrg2 : ref_width);
+    int naz1 = size_option("--reference-length", ref_length == o.unset ? naz2 : ref_length);
 
     check_offset_file("range offset file", o.range_offset_file, nrg1, naz1);
     check_offset_file("azimuth offset file", o.azimuth_offset_file, nrg1, naz1);
-    std::vector<std::string> inputs{o.input};
+    std::vector<std::string> inputs{in.data};
+    if (!o.reference.empty())
+        inputs.push_back(o.reference);
     for (const auto &f : {o.range_offset_file, o.azimuth_offset_file})
         if (!f.empty())
             inputs.push_back(f);
-    cli::Outputs out(cmd);
-    const size_t file = out.add(o.output, o.common.vrt());
+    cli::Outputs out(cmd, o.common);
+    const size_t file = out.add(o.output);
     out.check(inputs);
 
     const std::string rgfile = offset_file_argument(o.range_offset_file);
     const std::string azfile = offset_file_argument(o.azimuth_offset_file);
     out.open();
     out.call([&] {
-        resamp(o.input.c_str(), out.for_library(file).c_str(), rgfile.c_str(), azfile.c_str(), nrg1, naz1, nrg2, naz2,
+        resamp(in.data.c_str(), out.for_library(file).c_str(), rgfile.c_str(), azfile.c_str(), nrg1, naz1, nrg2, naz2,
                static_cast<float>(o.prf), dop.data(), rg.data(), az.data(), static_cast<float>(o.azimuth_origin),
-               o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(nrg2), o.verbose ? 1 : 0);
+               in.byteorder(), in.image_offset(), in.line_offset(), o.verbose ? 1 : 0);
     });
-    if (o.common.vrt())
-        out.sidecar(file, cli::raster_vrt(o.output, out.written(file), nrg1, cli::SampleType::cfloat32));
+    cli::Metadata items{{"INPUT", in.name}};
+    if (!o.reference.empty())
+        items.emplace_back("REFERENCE", o.reference);
+    items.insert(items.end(), {{"PRF", cli::number_text(static_cast<float>(o.prf))},
+                               {"DOPPLER", cli::numbers_text(dop)},
+                               {"RANGE_POLY", cli::numbers_text(rg)},
+                               {"AZIMUTH_POLY", cli::numbers_text(az)},
+                               {"AZIMUTH_ORIGIN", cli::number_text(static_cast<float>(o.azimuth_origin))}});
+    if (!o.range_offset_file.empty())
+        items.emplace_back("RANGE_OFFSET_FILE", o.range_offset_file);
+    if (!o.azimuth_offset_file.empty())
+        items.emplace_back("AZIMUTH_OFFSET_FILE", o.azimuth_offset_file);
+    out.describe(file, nrg1, cli::SampleType::cfloat32, cli::made_by(cmd, items));
     out.commit();
 }
 
@@ -122,7 +145,8 @@ void add_resamp(CLI::App &app)
         "(constant, x, y, x*y, x^2, y^2, x*y^2, x^2*y, x^3, y^3), plus the value of an offset file where one is "
         "given. Interpolation: 9 x 9 sinc x Kaiser kernel; in azimuth the Doppler centroid ramp is removed before "
         "and restored after. Samples whose 9 x 9 neighbourhood leaves the secondary image are 0.");
-    sub->add_option("-i,--input", o->input, "Secondary SLC (complex float32 lines of --width samples)")->required();
+    o->input.add(sub, "-i,--input", "Secondary SLC (complex float32 lines of --width samples, or a raw VRT of one)",
+                 true, true);
     sub->add_option(
            "-o,--output", o->output,
            "Resampled SLC (replaced when the call succeeds): --reference-length lines of --reference-width samples, "
@@ -134,27 +158,30 @@ void add_resamp(CLI::App &app)
     sub->add_option("--azimuth-offset-file", o->azimuth_offset_file,
                     "Azimuth offsets added to the azimuth polynomial [lines of the secondary]: float32, "
                     "--reference-length lines of --reference-width values; default none");
-    sub->add_option("-w,--width", o->width, "Samples per line of the secondary [samples]")->required();
-    sub->add_option("-l,--length", o->length,
-                    "Lines of the secondary [lines]; default: the lines the input file holds");
+    sub->add_option("--reference", o->reference,
+                    "Reference image whose grid the output takes: its width and length from its sidecar (or "
+                    "--reference-width and its whole lines); it is not read otherwise");
     sub->add_option("--reference-width", o->reference_width,
-                    "Samples per output line, the reference grid's width [samples]; default --width");
+                    "Samples per output line, the reference grid's width [samples]; default: the --reference "
+                    "image's, else the secondary's");
     sub->add_option("--reference-length", o->reference_length,
-                    "Output lines, the reference grid's length [lines]; default --length");
+                    "Output lines, the reference grid's length [lines]; default: the --reference image's, else the "
+                    "secondary's lines");
     sub->add_option("--prf", o->prf, "Line rate of the secondary, pulse repetition frequency [Hz]")->required();
     sub->add_option("--doppler", o->doppler,
                     "Doppler centroid of the secondary, c0,c1,c2,c3 of c0 + c1*r + c2*r^2 + c3*r^3 [Hz] with r the "
-                    "range position [samples of the secondary]; default 0,0,0,0");
+                    "range position [samples of the secondary]; trailing coefficients may be left out (0); default 0");
     sub->add_option("--range-poly", o->range_poly,
-                    "Range offset polynomial, ten comma-separated coefficients in the order above [samples of the "
-                    "secondary]; default all 0");
+                    "Range offset polynomial, up to ten comma-separated coefficients in the order above, the rest 0 "
+                    "[samples of the secondary]; default 0");
     sub->add_option("--azimuth-poly", o->azimuth_poly,
-                    "Azimuth offset polynomial, ten comma-separated coefficients in the order above [lines of the "
-                    "secondary]; default all 0");
+                    "Azimuth offset polynomial, up to ten comma-separated coefficients in the order above, the rest 0 "
+                    "[lines of the secondary]; default 0");
     sub->add_option("--azimuth-origin", o->azimuth_origin,
                     "Output line at which the polynomials' y is 0: y = line - AZIMUTH_ORIGIN [lines]; default 0");
-    o->form.add(sub);
     sub->add_flag("-v,--verbose", o->verbose, "Echo the parameters and print Doppler centroid samples");
     o->common.add(sub);
+    cli::finish_help(sub, "varnolt resamp -i sec.slc -o sec_coreg.slc --reference ref.slc --prf 1717.13 "
+                          "--range-poly 0.25 --azimuth-poly -0.1,0,1e-5");
     sub->callback([o]() { run(*o); });
 }

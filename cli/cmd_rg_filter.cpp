@@ -19,16 +19,13 @@ struct SubBand {
 };
 
 struct RgFilterOptions {
-    std::string input;
+    cli::InputOptions input;
     std::vector<std::string> outputs;
-    int64_t width = 0;
-    int64_t length = cli::unset; // the lines the input holds
     int filter_length = 65;
     int fft_length = 1024;
     float beta = 1.0f;
     bool keep_fc = false;
     float range_offset = 0.0f;
-    cli::InputForm form;
     cli::Common common;
 };
 
@@ -66,9 +63,7 @@ SubBand parse_sub_band(const std::string &arg)
 
 void run(const RgFilterOptions &o)
 {
-    cli::require_input_file(cmd, o.input);
-    if (o.width < 1 || o.width > INT_MAX)
-        cli::usage_error(cmd, "--width must be between 1 and " + std::to_string(INT_MAX));
+    const cli::Input in = o.input.resolve(cmd, {.input_form = true});
     if (o.filter_length < 3 || o.filter_length % 2 == 0)
         cli::usage_error(cmd, "--filter-length must be odd and at least 3");
     const int64_t half = (o.filter_length - 1) / 2;
@@ -83,11 +78,10 @@ void run(const RgFilterOptions &o)
     std::vector<SubBand> bands;
     for (const auto &arg : o.outputs)
         bands.push_back(parse_sub_band(arg));
-    const int length = o.form.lines_to_use(cmd, o.input, o.width, o.length);
-    cli::Outputs out(cmd);
+    cli::Outputs out(cmd, o.common);
     for (const auto &b : bands)
-        out.add(b.name, o.common.vrt());
-    out.check({o.input});
+        out.add(b.name);
+    out.check({in.data});
 
     std::vector<float> bw, fc;
     for (const auto &b : bands) {
@@ -102,13 +96,19 @@ void run(const RgFilterOptions &o)
         std::vector<const char *> names;
         for (const auto &t : temps)
             names.push_back(t.c_str());
-        rg_filter(o.input.c_str(), static_cast<int>(o.width), length, static_cast<int>(bands.size()), names.data(),
-                  bw.data(), fc.data(), o.filter_length, o.fft_length, o.beta, o.keep_fc ? 1 : 0, o.range_offset,
-                  o.form.byteorder(), o.form.image_offset, o.form.line_offset_for(o.width));
+        rg_filter(in.data.c_str(), static_cast<int>(in.width()), static_cast<int>(in.length()),
+                  static_cast<int>(bands.size()), names.data(), bw.data(), fc.data(), o.filter_length, o.fft_length,
+                  o.beta, o.keep_fc ? 1 : 0, o.range_offset, in.byteorder(), in.image_offset(), in.line_offset());
     });
-    if (o.common.vrt())
-        for (size_t k = 0; k < bands.size(); ++k)
-            out.sidecar(k, cli::raster_vrt(bands[k].name, out.written(k), o.width, cli::SampleType::cfloat32));
+    for (size_t k = 0; k < bands.size(); ++k)
+        out.describe(k, in.width(), cli::SampleType::cfloat32,
+                     cli::made_by(cmd, {{"INPUT", in.name},
+                                        {"BANDWIDTH", cli::number_text(bands[k].bw)},
+                                        {"CENTRE_FREQUENCY", cli::number_text(bands[k].fc)},
+                                        {"CENTRE_FREQUENCY_KEPT", o.keep_fc ? "yes" : "no"},
+                                        {"FILTER_LENGTH", std::to_string(o.filter_length)},
+                                        {"BETA", cli::number_text(o.beta)},
+                                        {"RANGE_OFFSET", cli::number_text(o.range_offset)}}));
     out.commit();
 }
 
@@ -122,7 +122,8 @@ void add_rg_filter(CLI::App &app)
         "Range sub-band filtering: split a complex image (fcomplex) into band-pass filtered sub-band images, "
         "one per --output, each shifted back to zero centre frequency unless --keep-fc. Frequencies are "
         "fractions of the range sampling rate (cycles per sample). Exact zero samples stay zero.");
-    sub->add_option("-i,--input", o->input, "Input complex image (fcomplex, lines of --width samples)")->required();
+    o->input.add(sub, "-i,--input", "Input complex image (fcomplex, lines of --width samples, or a raw VRT of one)",
+                 true, true);
     sub->add_option(
            "-o,--output", o->outputs,
            "NAME:BW:FC, one per sub-band (repeat the option): output image NAME (replaced when the call succeeds, "
@@ -131,9 +132,6 @@ void add_rg_filter(CLI::App &app)
         ->required()
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    sub->add_option("-w,--width", o->width, "Samples per line [samples]")->required();
-    sub->add_option("-l,--length", o->length,
-                    "Lines to filter [lines] (default: every whole line the input holds in its input form)");
     sub->add_option("--filter-length", o->filter_length,
                     "Band-pass filter length [samples], odd and at least 3 (default 65)");
     sub->add_option("--fft-length", o->fft_length,
@@ -147,7 +145,7 @@ void add_rg_filter(CLI::App &app)
     sub->add_option("--range-offset", o->range_offset,
                     "Range position of sample 0 in the phase of the shift, exp(-i 2 pi FC (j + offset)) "
                     "[samples] (default 0)");
-    o->form.add(sub);
     o->common.add(sub);
+    cli::finish_help(sub, "varnolt rg-filter -i ref.slc -o ref_low.slc:0.3:-0.2 -o ref_high.slc:0.3:0.2");
     sub->callback([o]() { run(*o); });
 }

@@ -1,14 +1,17 @@
 #include "common.hpp"
 
 #include "../src/burst_timing.hpp"
+#include "child.hpp"
 #include "outputs.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,25 +24,44 @@ void usage_error(const std::string &cmd, const std::string &msg)
     std::exit(2);
 }
 
-void require_input_file(const std::string &cmd, const std::string &path, const std::string &what)
+std::string input_problem(const std::string &path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-        usage_error(cmd, what + " " + path + ": " + std::strerror(errno));
+        return std::strerror(errno);
     if (S_ISDIR(st.st_mode))
-        usage_error(cmd, what + " " + path + ": " + std::strerror(EISDIR));
+        return std::strerror(EISDIR);
     if (!S_ISREG(st.st_mode))
-        usage_error(cmd, what + " " + path + " is not a regular file");
+        return "not a regular file";
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        usage_error(cmd, what + " " + path + ": " + std::strerror(errno));
+        return std::strerror(errno);
     close(fd);
+    return "";
+}
+
+void require_input_file(const std::string &cmd, const std::string &path, const std::string &what)
+{
+    const std::string why = input_problem(path);
+    if (why == "not a regular file")
+        usage_error(cmd, what + " " + path + " is not a regular file");
+    if (!why.empty())
+        usage_error(cmd, what + " " + path + ": " + why);
 }
 
 std::string last_component(const std::string &path)
 {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string read_head(const std::string &path, size_t n)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::string s(n, '\0');
+    f.read(s.data(), static_cast<std::streamsize>(n));
+    s.resize(static_cast<size_t>(f.gcount()));
+    return s;
 }
 
 int64_t file_size(const std::string &path)
@@ -50,123 +72,72 @@ int64_t file_size(const std::string &path)
     return static_cast<int64_t>(st.st_size);
 }
 
-int sample_bytes(SampleType t)
+namespace {
+
+int64_t whole_lines(const std::string &raster, int64_t width, SampleType t)
 {
-    switch (t) {
-    case SampleType::int8: return 1;
-    case SampleType::int32: return 4;
-    case SampleType::float32: return 4;
-    case SampleType::float64: return 8;
-    case SampleType::cfloat32: return 8;
-    case SampleType::cfloat64: return 16;
-    }
-    return 8;
+    const int64_t bytes = file_size(raster);
+    return bytes < 0 ? 0 : bytes / (sample_bytes(t) * width);
 }
 
-int type_code(SampleType t) { return static_cast<int>(t); }
-
-static const char *gdal_type(SampleType t)
+void write_text_or_die(const std::string &path, const std::string &text)
 {
-    switch (t) {
-    case SampleType::int8: return "Byte"; // signed, see PIXELTYPE below
-    case SampleType::int32: return "Int32";
-    case SampleType::float32: return "Float32";
-    case SampleType::float64: return "Float64";
-    case SampleType::cfloat32: return "CFloat32";
-    case SampleType::cfloat64: return "CFloat64";
-    }
-    return "CFloat32";
-}
-
-std::string xml_escape(const std::string &s)
-{
-    std::string r;
-    for (char c : s) {
-        switch (c) {
-        case '&': r += "&amp;"; break;
-        case '<': r += "&lt;"; break;
-        case '>': r += "&gt;"; break;
-        case '"': r += "&quot;"; break;
-        default: r += c;
-        }
-    }
-    return r;
-}
-
-std::string raster_vrt(const std::string &name, const std::string &data, int64_t width, SampleType t)
-{
-    int64_t bytes = file_size(data);
-    int64_t pixel = sample_bytes(t);
-    int64_t length = bytes < 0 ? 0 : bytes / (pixel * width);
-    const std::string base = last_component(name);
-    std::ostringstream x;
-    x << "<VRTDataset rasterXSize=\"" << width << "\" rasterYSize=\"" << length << "\">\n"
-      << "  <VRTRasterBand dataType=\"" << gdal_type(t) << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n";
-    if (t == SampleType::int8)
-        x << "    <Metadata domain=\"IMAGE_STRUCTURE\">\n"
-          << "      <MDI key=\"PIXELTYPE\">SIGNEDBYTE</MDI>\n"
-          << "    </Metadata>\n";
-    x << "    <SourceFilename relativeToVRT=\"1\">" << xml_escape(base) << "</SourceFilename>\n"
-      << "    <ImageOffset>0</ImageOffset>\n"
-      << "    <PixelOffset>" << pixel << "</PixelOffset>\n"
-      << "    <LineOffset>" << pixel * width << "</LineOffset>\n"
-      << "    <ByteOrder>LSB</ByteOrder>\n"
-      << "  </VRTRasterBand>\n"
-      << "</VRTDataset>\n";
-    return x.str();
-}
-
-void write_vrt(const std::string &raster, int64_t width, SampleType t)
-{
-    if (!write_file_atomically(raster + ".vrt", raster_vrt(raster, raster, width, t))) {
-        std::fprintf(stderr, "varnolt: error: cannot write %s.vrt: %s\n", raster.c_str(), std::strerror(errno));
+    if (!write_file_atomically(path, text)) {
+        std::fprintf(stderr, "varnolt: error: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         std::exit(1);
     }
 }
 
+} // namespace
+
+void write_vrt(const std::string &raster, int64_t width, SampleType t, const Metadata &metadata)
+{
+    const VrtDocument d = plain_vrt(last_component(raster), width, whole_lines(raster, width, t), t, metadata);
+    write_text_or_die(raster + ".vrt", vrt_text(d));
+}
+
 void Common::add(CLI::App *app)
 {
-    app->add_flag("--no-vrt", no_vrt, "Do not write the GDAL VRT sidecar (NAME.vrt) next to each output raster");
+    app->add_flag("-q,--quiet", quiet,
+                  "Print nothing but errors: no parameter echo on standard output, no progress on standard error");
+    app->add_option("--sidecar", sidecar,
+                    "Sidecars of every output raster: vrt (NAME.vrt, default), envi (an ENVI header NAME.hdr), both, "
+                    "or none")
+        ->check(CLI::IsMember({"vrt", "envi", "both", "none"}));
+    app->add_flag("--no-vrt", no_vrt, "The same as --sidecar none");
 }
 
-void InputForm::add(CLI::App *app)
+void Common::require_sidecar_type(const std::string &cmd, SampleType t) const
 {
-    app->add_flag("--big-endian", big_endian, "Input samples are stored big-endian (bytes reversed after reading)");
-    app->add_option("--image-offset", image_offset, "Bytes before the first input line, e.g. a header [bytes]")
-        ->check(CLI::NonNegativeNumber);
-    app->add_option("--line-offset", line_offset,
-                    "Bytes from the start of one input line to the next [bytes]; default 8 * width (no trailer)")
-        ->check(CLI::NonNegativeNumber);
+    if (envi() && !envi_has_type(t))
+        usage_error(cmd, "--sidecar " + sidecar + ": ENVI has no signed 8-bit data type for " +
+                             std::string(cli_type_name(t)) + " samples; use --sidecar vrt");
 }
 
-int64_t InputForm::lines_in(const std::string &path, int64_t width) const
+void Common::write_sidecars(const std::string &raster, int64_t width, SampleType t, const Metadata &metadata) const
 {
-    int64_t bytes = file_size(path);
-    int64_t lo = line_offset_for(width);
-    if (bytes < image_offset + 8 * width || lo <= 0)
-        return bytes < image_offset + 8 * width ? 0 : 1;
-    return (bytes - image_offset - 8 * width) / lo + 1;
+    const int64_t length = whole_lines(raster, width, t);
+    if (vrt())
+        write_text_or_die(raster + ".vrt", vrt_text(plain_vrt(last_component(raster), width, length, t, metadata)));
+    if (envi() && envi_has_type(t))
+        write_text_or_die(raster + ".hdr", envi_text(width, length, t, metadata));
 }
 
-int InputForm::lines_to_use(const std::string &cmd, const std::string &path, int64_t width, int64_t length,
-                            const std::string &what) const
+void finish_help(CLI::App *sub, const std::string &example, const std::string &statuses)
 {
-    const int64_t held = lines_in(path, width);
-    const std::string lines = std::string(held == 1 ? " line" : " lines") + " of " + std::to_string(width) + " samples";
-    if (length != unset) {
-        if (length < 1)
-            usage_error(cmd, "--length must be at least 1");
-        if (length > held)
-            usage_error(cmd, what + " " + path + " holds " + std::to_string(held) + lines + ", fewer than --length " +
-                                 std::to_string(length));
-    } else if (held < 1) {
-        usage_error(cmd, what + " " + path + " holds no whole line of " + std::to_string(width) + " samples");
-    }
-    const int64_t n = length != unset ? length : held;
-    if (n > INT_MAX)
-        usage_error(cmd, "--length must be at most " + std::to_string(INT_MAX) + " (" + what + " " + path + " holds " +
-                             std::to_string(held) + lines + ")");
-    return static_cast<int>(n);
+    std::string footer = sub->get_footer();
+    if (!footer.empty() && footer.back() != '\n')
+        footer += "\n";
+    if (!footer.empty())
+        footer += "\n";
+    footer += "Example:\n  " + example + "\n\nExit status:\n" +
+              (statuses.empty()
+                   ? "  0  success: every output is in place, whole\n"
+                     "  1  the processor failed (its message on standard error): no output of the call is left,\n"
+                     "     earlier files of the same names are as they were\n"
+                     "  2  the call was refused before anything was created (one line on standard error)\n"
+                   : statuses);
+    sub->footer(footer);
 }
 
 int64_t first_non_negative_fm_rate(const std::vector<float> &ka, int64_t width)
@@ -192,10 +163,35 @@ std::vector<float> parse_floats(const std::string &cmd, const std::string &optio
             usage_error(cmd, option + ": '" + item + "' is not a number");
         v.push_back(x);
     }
-    if (v.size() != n)
-        usage_error(cmd, option + " needs " + std::to_string(n) + " comma-separated numbers, got " +
+    if (!text.empty() && text.back() == ',')
+        usage_error(cmd, option + ": '' is not a number");
+    if (v.empty() || v.size() > n)
+        usage_error(cmd, option + " takes 1 to " + std::to_string(n) + " comma-separated numbers, got " +
                              std::to_string(v.size()));
+    v.resize(n, 0.0f);
     return v;
+}
+
+std::string number_text(float v)
+{
+    char b[64];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    return std::string(b, r.ptr);
+}
+
+std::string numbers_text(const std::vector<float> &v)
+{
+    std::string t;
+    for (float x : v)
+        t += (t.empty() ? "" : ",") + number_text(x);
+    return t;
+}
+
+Metadata made_by(const std::string &cmd, const Metadata &items)
+{
+    Metadata m{{"PROCESSOR", cmd}};
+    m.insert(m.end(), items.begin(), items.end());
+    return m;
 }
 
 } // namespace cli

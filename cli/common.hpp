@@ -1,7 +1,11 @@
 // Shared pieces of the varnolt command-line host: its own checks (one line
-// on standard error, exit status 2, nothing created), the input-form
-// options, coefficient lists and the GDAL VRT sidecars of every raster.
+// on standard error, exit status 2, nothing created), the options every
+// subcommand has, coefficient lists and the help's closing lines.
 #pragma once
+
+#include "geometry.hpp"
+#include "raster.hpp"
+#include "sidecar.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -15,62 +19,61 @@ namespace cli {
 // "varnolt CMD: error: MSG" on standard error, exit status 2.
 [[noreturn]] void usage_error(const std::string &cmd, const std::string &msg);
 
+// Why an input cannot be read, in the operating system's words ("No such
+// file or directory", "Is a directory", ...); "" when it is a regular
+// file that can be read.
+std::string input_problem(const std::string &path);
 // The input exists, is a regular file and can be read; otherwise the
 // refusal names the operating system's reason.
 void require_input_file(const std::string &cmd, const std::string &path, const std::string &what = "input file");
 // The last component of a path (the name of the file in its directory).
 std::string last_component(const std::string &path);
+// The first n bytes of a file (fewer when it is shorter or cannot be read).
+std::string read_head(const std::string &path, size_t n);
 // Bytes in a file, or -1 when it cannot be stat'ed.
 int64_t file_size(const std::string &path);
 
-// A size option that was not given.
-constexpr int64_t unset = INT64_MIN;
+// Writes NAME.vrt beside a plain raster of the given width (through a
+// temporary and a rename), its length the whole lines the file holds;
+// exit status 1 when it cannot.
+void write_vrt(const std::string &raster, int64_t width, SampleType t, const Metadata &metadata = {});
 
-enum class SampleType { int8, int32, float32, float64, cfloat32, cfloat64 };
-int sample_bytes(SampleType t);
-// The library's datatype code (0 to 5).
-int type_code(SampleType t);
-
-// Text with the characters XML reserves written as entities.
-std::string xml_escape(const std::string &s);
-// The VRT document of a headerless raster called name (the sidecar lies
-// beside it, so the source is its last component), of the given width and
-// of the whole lines that the file data holds.
-std::string raster_vrt(const std::string &name, const std::string &data, int64_t width, SampleType t);
-// Writes NAME.vrt beside a headerless raster of the given width (through
-// a temporary and a rename); exit status 1 when it cannot.
-void write_vrt(const std::string &raster, int64_t width, SampleType t);
-
-// Options every subcommand has.
+// Options every subcommand has: -q/--quiet and the sidecars of its outputs.
 struct Common {
-    bool no_vrt = false;
+    bool quiet = false;
+    std::string sidecar = "vrt"; // vrt, envi, both or none
+    bool no_vrt = false;         // --no-vrt: none
     void add(CLI::App *app);
-    bool vrt() const { return !no_vrt; }
+    bool vrt() const { return !no_vrt && (sidecar == "vrt" || sidecar == "both"); }
+    bool envi() const { return !no_vrt && (sidecar == "envi" || sidecar == "both"); }
+    // ENVI has no signed 8-bit type: --sidecar envi or both is refused for it.
+    void require_sidecar_type(const std::string &cmd, SampleType t) const;
+    // Writes the chosen sidecars of a raster written outside a library call
+    // (the simulator's files); exit status 1 when it cannot.
+    void write_sidecars(const std::string &raster, int64_t width, SampleType t, const Metadata &metadata) const;
 };
 
-// Byte order, image offset and line offset of an input-form image.
-struct InputForm {
-    bool big_endian = false;
-    int64_t image_offset = 0;
-    int64_t line_offset = -1; // -1: 8 * width (consecutive lines)
-    void add(CLI::App *app);
-    int byteorder() const { return big_endian ? 1 : 0; }
-    int64_t line_offset_for(int64_t width) const { return line_offset < 0 ? 8 * width : line_offset; }
-    // The lines the file holds in this form, for a width.
-    int64_t lines_in(const std::string &path, int64_t width) const;
-    // The lines to process: --length when the input holds that many, else
-    // every line it holds (at least one); at most INT_MAX.
-    int lines_to_use(const std::string &cmd, const std::string &path, int64_t width, int64_t length,
-                     const std::string &what = "input file") const;
-};
+// The help of a subcommand ends with one example and the exit statuses
+// (after any footer it has): those of a processor's call unless statuses
+// gives others (lines "  N  what").
+void finish_help(CLI::App *sub, const std::string &example, const std::string &statuses = "");
 
 // The first range sample 0 .. width-1 at which the FM-rate polynomial ka
 // (evaluated as the burst-mode processors evaluate it) is not negative and
 // finite, or -1 when it is negative over the whole line.
 int64_t first_non_negative_fm_rate(const std::vector<float> &ka, int64_t width);
 
-// "c0,c1,...": exactly n numbers.
+// "c0,c1,...": 1 to n numbers, the coefficients not given are 0; n numbers
+// are returned.
 std::vector<float> parse_floats(const std::string &cmd, const std::string &option, const std::string &text, size_t n);
+
+// Metadata of how an output was made: PROCESSOR and the items given.
+Metadata made_by(const std::string &cmd, const Metadata &items);
+// A parameter as metadata text: the shortest decimal that reads back as
+// the same 32-bit float.
+std::string number_text(float v);
+// Coefficients as metadata text: "c0,c1,...".
+std::string numbers_text(const std::vector<float> &v);
 
 } // namespace cli
 
@@ -81,5 +84,8 @@ void add_resamp(CLI::App &app);
 void add_mbf(CLI::App &app);
 void add_extract_burst(CLI::App &app);
 void add_mosaic(CLI::App &app);
+void add_interferogram(CLI::App &app);
+void add_coherence(CLI::App &app);
+void add_quicklook(CLI::App &app);
 void add_simulate(CLI::App &app);
 void add_demo(CLI::App &app);

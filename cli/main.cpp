@@ -4,7 +4,8 @@
 int main(int argc, char **argv)
 {
     CLI::App app{"varnolt: batch processors for single-look complex SAR images (burst-mode aware).\n"
-                 "Run 'varnolt SUBCOMMAND --help' for the options of one processor."};
+                 "Run 'varnolt SUBCOMMAND --help' for the options of one processor.",
+                 "varnolt"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "varnolt 0.1.0");
     add_look(app);
@@ -13,6 +14,9 @@ int main(int argc, char **argv)
     add_mbf(app);
     add_extract_burst(app);
     add_mosaic(app);
+    add_interferogram(app);
+    add_coherence(app);
+    add_quicklook(app);
     add_simulate(app);
     add_demo(app);
     try {

@@ -23,6 +23,9 @@ namespace {
 
 constexpr const char *temp_marker = ".varnolt-";
 constexpr const char *vrt_head = "<VRTDataset ";
+// What marks the sidecars varnolt writes.
+constexpr const char *vrt_mark = "<MDI key=\"PROCESSOR\">";
+constexpr const char *envi_mark = "ENVI\ndescription = {varnolt ";
 
 // The directory part of a name as written ("." when it has none).
 std::string dir_of(const std::string &p)
@@ -83,15 +86,6 @@ Identity identity(const std::string &target)
     return id;
 }
 
-std::string head_of(const std::string &path, size_t n)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::string s(n, '\0');
-    f.read(s.data(), static_cast<std::streamsize>(n));
-    s.resize(static_cast<size_t>(f.gcount()));
-    return s;
-}
-
 std::string read_all(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -100,7 +94,7 @@ std::string read_all(const std::string &path)
     return ss.str();
 }
 
-bool is_vrt(const std::string &path) { return head_of(path, 12) == vrt_head; }
+bool is_vrt(const std::string &path) { return read_head(path, 12) == vrt_head; }
 
 bool is_regular(const std::string &path)
 {
@@ -199,7 +193,10 @@ bool write_file_atomically(const std::string &path, const std::string &text)
 
 // ------------------------------------------------------------ Outputs
 
-Outputs::Outputs(std::string cmd) : cmd_(std::move(cmd)) {}
+Outputs::Outputs(std::string cmd, const Common &common) : cmd_(std::move(cmd)), vrt_(common.vrt()), envi_(common.envi())
+{
+    set_relay_mode(cmd_, common.quiet);
+}
 
 Outputs::~Outputs() { cleanup(); }
 
@@ -207,8 +204,10 @@ size_t Outputs::add(const std::string &name, bool sidecar)
 {
     File f;
     f.name = name;
-    if (sidecar)
-        f.sidecar = name + ".vrt";
+    if (sidecar && vrt_)
+        f.sidecars.push_back({name + ".vrt", "", "", false});
+    if (sidecar && envi_)
+        f.sidecars.push_back({name + ".hdr", "", "", true});
     files_.push_back(f);
     return files_.size() - 1;
 }
@@ -268,10 +267,14 @@ void Outputs::check(const std::vector<std::string> &inputs)
     };
     for (File &f : files_) {
         f.target = check_name(f.name);
-        if (!f.sidecar.empty()) {
-            f.sidecar_target = check_name(f.sidecar);
-            if (is_regular(f.sidecar_target) && !is_vrt(f.sidecar_target))
-                usage_error(cmd_, "output file " + f.sidecar + " exists and is not a VRT sidecar");
+        for (Sidecar &s : f.sidecars) {
+            s.target = check_name(s.name);
+            if (!is_regular(s.target))
+                continue;
+            if (!s.envi && !is_vrt(s.target))
+                usage_error(cmd_, "output file " + s.name + " exists and is not a VRT sidecar");
+            if (s.envi && !looks_like_envi(read_head(s.target, 16)))
+                usage_error(cmd_, "output file " + s.name + " exists and is not an ENVI header");
         }
     }
     if (has_set_) {
@@ -328,10 +331,11 @@ void Outputs::open()
     catch_interrupts();
     lock_all();
     for (const File &f : files_) {
-        if (!f.member)
-            remove_stale(f.target);
-        if (!f.sidecar_target.empty() && !f.member)
-            remove_stale(f.sidecar_target);
+        if (f.member)
+            continue;
+        remove_stale(f.target);
+        for (const Sidecar &s : f.sidecars)
+            remove_stale(s.target);
     }
     if (has_set_)
         remove_stale(anchor_);
@@ -403,7 +407,25 @@ void Outputs::call(const std::function<void()> &fn)
     }
 }
 
-void Outputs::sidecar(size_t i, const std::string &xml) { files_[i].xml = xml; }
+void Outputs::describe(size_t i, int64_t width, SampleType t, const Metadata &metadata)
+{
+    const int64_t bytes = file_size(written(i));
+    const int64_t length = bytes < 0 || width < 1 ? 0 : bytes / (sample_bytes(t) * width);
+    describe(i, plain_vrt(last_component(files_[i].name), width, length, t, metadata));
+}
+
+void Outputs::describe(size_t i, const VrtDocument &doc)
+{
+    const bool one_plain =
+        doc.bands.size() == 1 && doc.bands[0].image_offset == 0 && !doc.bands[0].big_endian &&
+        (doc.bands[0].line_offset == 0 || doc.bands[0].line_offset == doc.width * sample_bytes(doc.bands[0].type));
+    for (Sidecar &s : files_[i].sidecars) {
+        if (!s.envi)
+            s.text = vrt_text(doc);
+        else if (one_plain && envi_has_type(doc.bands[0].type))
+            s.text = envi_text(doc.width, doc.length, doc.bands[0].type, doc.metadata);
+    }
+}
 
 void Outputs::manifest(const std::string &text) { manifest_text_ = text; }
 
@@ -463,8 +485,11 @@ void Outputs::commit()
             } else {
                 place(f.temp, f.target);
             }
-            if (!f.sidecar.empty())
-                place_text(f.xml, f.sidecar_target, f.member ? workdir_ : dir_of(f.sidecar_target));
+            for (const Sidecar &s : f.sidecars)
+                if (!s.text.empty())
+                    place_text(s.text, s.target, f.member ? workdir_ : dir_of(s.target));
+            if (!f.member)
+                remove_stale_sidecars(f);
         }
         if (has_set_) {
             // Members of the earlier set that the new one lacks: removed
@@ -482,6 +507,8 @@ void Outputs::commit()
                         unlink(old.c_str());
                         if (is_regular(old + ".vrt") && is_vrt(old + ".vrt"))
                             unlink((old + ".vrt").c_str());
+                        if (is_regular(old + ".hdr") && looks_like_envi(read_head(old + ".hdr", 16)))
+                            unlink((old + ".hdr").c_str());
                     }
             }
             if (uses_workdir())
@@ -494,6 +521,30 @@ void Outputs::commit()
     }
     if (interrupted())
         die_of_interrupt();
+}
+
+// A sidecar of an earlier run that this one does not write would describe
+// the old data (GDAL opens NAME through NAME.hdr): one that varnolt wrote
+// for this name is removed, any other file is left alone.
+void Outputs::remove_stale_sidecars(const File &f)
+{
+    for (const bool envi : {false, true}) {
+        const std::string name = f.name + (envi ? ".hdr" : ".vrt");
+        if (std::any_of(f.sidecars.begin(), f.sidecars.end(),
+                        [&](const Sidecar &s) { return s.envi == envi && !s.text.empty(); }) ||
+            !is_regular(name))
+            continue;
+        const std::string text = read_head(name, 1 << 20);
+        bool ours = false;
+        if (envi) {
+            ours = text.rfind(envi_mark, 0) == 0;
+        } else if (looks_like_vrt(text) && text.find(vrt_mark) != std::string::npos) {
+            const SidecarGeometry g = read_vrt(name, text);
+            ours = !g.source.empty() && identity(g.source) == identity(f.target);
+        }
+        if (ours)
+            unlink(name.c_str());
+    }
 }
 
 void Outputs::fail(const std::string &message)

@@ -13,6 +13,9 @@
 // signal removes the temporaries and leaves every earlier file as it was.
 // A replaced file keeps its permissions; an output name that is a symbolic
 // link is written through to its target. Nothing is synced to the disk.
+// A sidecar that varnolt wrote for a name in an earlier run and that this
+// run does not write (--sidecar changed) is removed with the commit, since
+// it would describe the old data.
 //
 // Sets of files (the bursts of extract_burst, the overlap files of
 // mosaicsubswath) are written by the library under names of its own in its
@@ -21,6 +24,7 @@
 #pragma once
 
 #include "child.hpp"
+#include "sidecar.hpp"
 
 #include <functional>
 #include <string>
@@ -36,16 +40,21 @@ std::string follow_links(const std::string &name);
 // replaced file keeps its mode). Returns false with errno set on failure.
 bool write_file_atomically(const std::string &path, const std::string &text);
 
+struct Common;
+
 class Outputs {
   public:
-    explicit Outputs(std::string cmd);
+    // The outputs of subcommand cmd, with the sidecars (and the quiet
+    // relay) that its common options ask for.
+    Outputs(std::string cmd, const Common &common);
     ~Outputs();
     Outputs(const Outputs &) = delete;
     Outputs &operator=(const Outputs &) = delete;
 
-    // An output file of the call, with the VRT sidecar NAME.vrt when
-    // sidecar is set. Returns its index.
-    size_t add(const std::string &name, bool sidecar);
+    // An output file of the call, with the sidecars the common options
+    // ask for (NAME.vrt, NAME.hdr) unless sidecar is false. Returns its
+    // index.
+    size_t add(const std::string &name, bool sidecar = true);
 
     // The manifest of a set of files: written last, it lists the set.
     struct Manifest {
@@ -64,7 +73,7 @@ class Outputs {
     void set(const std::string &anchor, Manifest manifest, bool workdir);
     // A member of the set: its name, and the name the library gives it in
     // its working directory.
-    size_t add_member(const std::string &name, const std::string &workdir_name, bool sidecar);
+    size_t add_member(const std::string &name, const std::string &workdir_name, bool sidecar = true);
 
     // Checks every name against the others and the inputs; exit status 2
     // and one line on the first that fails.
@@ -89,8 +98,13 @@ class Outputs {
     // and ends the host (exit status 1, or the signal).
     void call(const std::function<void()> &fn);
 
-    // After the call: the sidecar of output i and the set's manifest.
-    void sidecar(size_t i, const std::string &xml);
+    // After the call: what output i holds, for its sidecars. A plain
+    // raster of width samples of type t, its length the whole lines the
+    // library wrote, its VRT source the output's own name:
+    void describe(size_t i, int64_t width, SampleType t, const Metadata &metadata);
+    // Or any VRT document (an ENVI header is written only for one plain band).
+    void describe(size_t i, const VrtDocument &doc);
+    // The set's manifest.
     void manifest(const std::string &text);
 
     // Renames everything into place.
@@ -100,14 +114,19 @@ class Outputs {
     [[noreturn]] void fail(const std::string &message);
 
   private:
+    struct Sidecar {
+        std::string name, target, text;
+        bool envi = false; // an ENVI header; else a VRT
+    };
     struct File {
-        std::string name, target;                 // the user's name; where it is written
-        std::string sidecar, sidecar_target, xml; // the VRT sidecar, when there is one
-        std::string workdir_name;                 // members: the library's own name for it
-        std::string temp;                         // the temporary the library writes (not members)
+        std::string name, target;      // the user's name; where it is written
+        std::vector<Sidecar> sidecars; // NAME.vrt, NAME.hdr as asked
+        std::string workdir_name;      // members: the library's own name for it
+        std::string temp;              // the temporary the library writes (not members)
         bool member = false;
     };
     std::string cmd_;
+    bool vrt_ = true, envi_ = false;
     std::vector<File> files_;
     bool has_set_ = false, workdir_wanted_ = false;
     std::string anchor_;
@@ -127,6 +146,7 @@ class Outputs {
     void cleanup();
     void place(const std::string &from, const std::string &to);
     void place_text(const std::string &text, const std::string &to, const std::string &dir);
+    void remove_stale_sidecars(const File &f);
 };
 
 } // namespace cli

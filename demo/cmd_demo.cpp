@@ -3,6 +3,7 @@
 // against the truth.
 #include "common.hpp"
 #include "demo_chain.hpp"
+#include "quicklook.hpp"
 
 #include "varnolt.h"
 
@@ -52,78 +53,55 @@ void to_float(const sim::Poly2 &p, float *c)
 
 // ------------------------------------------------------------------ products
 
-// Interferogram and the two intensities, zero wherever either image is.
-// carrier, when set, gives a phase [rad] at (line, sample) that is taken
-// out of the interferogram.
-std::string interferogram(const Chain &c, const std::string &a, const std::string &b, int width, const std::string &ifg,
-                          const std::string &p1, const std::string &p2,
-                          const std::function<double(int, int)> &carrier = nullptr)
+// Interferogram and coherence of a pair on one subswath's grid, multilooked
+// rl x al (one coherence per window of al lines x rl samples).
+void interferogram_call(const std::string &a, const std::string &b, const std::string &out, const sim::Subswath &w,
+                        int rl, int al)
 {
-    Raster ra, rb;
-    if (!demo::read_complex(c.path(a), width, ra) || !demo::read_complex(c.path(b), width, rb))
-        return "cannot read " + a + " or " + b;
-    if (ra.v.size() != rb.v.size())
-        return a + " and " + b + " differ in size";
-    std::vector<cfloat> z(ra.v.size());
-    std::vector<float> q1(ra.v.size()), q2(ra.v.size());
-    for (size_t i = 0; i < z.size(); ++i) {
-        cfloat x = ra.v[i], y = rb.v[i];
-        if (x == cfloat(0, 0) || y == cfloat(0, 0)) {
-            z[i] = 0;
-            q1[i] = q2[i] = 0;
-            continue;
-        }
-        cdouble v = cdouble(x) * std::conj(cdouble(y));
-        if (carrier)
-            v *= std::polar(1.0, -carrier(static_cast<int>(i / width), static_cast<int>(i % width)));
-        z[i] = cfloat(v);
-        q1[i] = std::norm(x);
-        q2[i] = std::norm(y);
-    }
-    if (!demo::write_bytes(c.path(ifg), z.data(), z.size() * 8) ||
-        (!p1.empty() && !demo::write_bytes(c.path(p1), q1.data(), q1.size() * 4)) ||
-        (!p2.empty() && !demo::write_bytes(c.path(p2), q2.data(), q2.size() * 4)))
-        return "cannot write " + ifg;
-    cli::write_vrt(c.path(ifg), width, cli::SampleType::cfloat32);
-    if (!p1.empty())
-        cli::write_vrt(c.path(p1), width, cli::SampleType::float32);
-    if (!p2.empty())
-        cli::write_vrt(c.path(p2), width, cli::SampleType::float32);
-    return "";
+    interferogram(a.c_str(), b.c_str(), out.c_str(), w.nrg, w.naz, rl, al, 0, 0, 8 * static_cast<int64_t>(w.nrg));
 }
 
-// Multilooked interferogram and intensities -> coherence (float) and the
-// complex coherence (modulus the coherence, phase the interferogram's).
-std::string coherence(const Chain &c, const std::string &ifg_ml, const std::string &p1_ml, const std::string &p2_ml,
-                      int width, const std::string &coh, const std::string &cc)
+void coherence_call(const std::string &a, const std::string &b, const std::string &out, const sim::Subswath &w, int rl,
+                    int al)
+{
+    coherence(a.c_str(), b.c_str(), out.c_str(), w.nrg, w.naz, rl, al, 1, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+}
+
+// The complex coherence: the coherence with the interferogram's phase
+// (what the mosaics merge: the subswaths' interferograms on one scale).
+std::string complex_coherence(const Chain &c, const std::string &ifg, const std::string &coh, int width,
+                              const std::string &cc)
 {
     Raster z;
-    std::vector<float> a, b;
-    if (!demo::read_complex(c.path(ifg_ml), width, z) || !demo::read_floats(c.path(p1_ml), a) ||
-        !demo::read_floats(c.path(p2_ml), b) || a.size() != z.v.size() || b.size() != z.v.size())
-        return "cannot read the multilooked products";
-    std::vector<float> g(z.v.size());
+    std::vector<float> g;
+    if (!demo::read_complex(c.path(ifg), width, z) || !demo::read_floats(c.path(coh), g) || g.size() != z.v.size())
+        return "cannot read " + ifg + " or " + coh;
     std::vector<cfloat> k(z.v.size());
-    for (size_t i = 0; i < g.size(); ++i) {
-        double d = std::sqrt(static_cast<double>(a[i]) * b[i]);
-        if (d > 0 && z.v[i] != cfloat(0, 0)) {
-            cdouble v = cdouble(z.v[i]) / d;
-            g[i] = static_cast<float>(std::abs(v));
-            k[i] = cfloat(v);
-        }
-    }
-    if (!demo::write_bytes(c.path(coh), g.data(), g.size() * 4) ||
-        !demo::write_bytes(c.path(cc), k.data(), k.size() * 8))
-        return "cannot write " + coh;
-    cli::write_vrt(c.path(coh), width, cli::SampleType::float32);
+    for (size_t i = 0; i < k.size(); ++i)
+        if (z.v[i] != cfloat(0, 0) && g[i] > 0)
+            k[i] = cfloat(std::polar(static_cast<double>(g[i]), std::arg(cdouble(z.v[i]))));
+    if (!demo::write_bytes(c.path(cc), k.data(), k.size() * 8))
+        return "cannot write " + cc;
     cli::write_vrt(c.path(cc), width, cli::SampleType::cfloat32);
     return "";
 }
 
-void look_call(const std::string &in, const std::string &out, int64_t width, int r, int a, cli::SampleType t,
-               int squares)
+// The image times exp(i carrier(line, sample)), zero samples kept: a range
+// sub-band's shift phase at the secondary's own samples put back.
+std::string restore_carrier(const Chain &c, const std::string &in, const std::string &out, int width,
+                            const std::function<double(int, int)> &carrier)
 {
-    look(in.c_str(), out.c_str(), width, r, a, cli::type_code(t), squares, 1);
+    Raster r;
+    if (!demo::read_complex(c.path(in), width, r))
+        return "cannot read " + in;
+    for (size_t i = 0; i < r.v.size(); ++i)
+        if (r.v[i] != cfloat(0, 0))
+            r.v[i] = cfloat(cdouble(r.v[i]) *
+                            std::polar(1.0, carrier(static_cast<int>(i / width), static_cast<int>(i % width))));
+    if (!demo::write_bytes(c.path(out), r.v.data(), r.v.size() * 8))
+        return "cannot write " + out;
+    cli::write_vrt(c.path(out), width, cli::SampleType::cfloat32);
+    return "";
 }
 
 // ------------------------------------------------------------------ extract_burst log
@@ -328,7 +306,7 @@ int run_demo(const DemoOptions &o)
         }
     }
 
-    // ---- interferograms, multilooking, coherence
+    // ---- interferograms and coherence, multilooked
     for (size_t k = 0; k < nsw; ++k) {
         const auto &w = s.swaths[k];
         const std::string sw = sw_name(k);
@@ -336,51 +314,41 @@ int run_demo(const DemoOptions &o)
         for (int v = 0; v < 2; ++v) {
             const std::string sfx = v ? "_mbf" : "";
             const std::string a = v ? "ref_" + sw + "_mbf.slc" : w.ref.file, b = "rsec_" + sw + sfx + ".slc";
-            const std::string ifg = "ifg_" + sw + sfx + ".int", p1 = "ref_" + sw + sfx + ".pow",
-                              p2 = "rsec_" + sw + sfx + ".pow";
+            const std::string ifg = "ifg_" + sw + sfx + ".int", coh = "coh_" + sw + sfx + ".cor";
             const std::string tag = sw + (v ? " (mbf)" : " (without mbf)");
-            ch.own("interferogram " + tag, {a, b}, {ifg, p1, p2},
-                   [&]() { return interferogram(ch, a, b, w.nrg, ifg, p1, p2); });
-            const std::string zi = ifg + ".ml", q1 = p1 + ".ml", q2 = p2 + ".ml";
-            if (ch.library(fmt("look %dx%d ", rl, al) + tag, {ifg, p1, p2}, {zi, q1, q2}, [&]() {
-                    look_call(ifg, zi, w.nrg, rl, al, cli::SampleType::cfloat32, 0);
-                    look_call(p1, q1, w.nrg, rl, al, cli::SampleType::float32, 0);
-                    look_call(p2, q2, w.nrg, rl, al, cli::SampleType::float32, 0);
-                })) {
-                cli::write_vrt(ch.path(zi), mlw, cli::SampleType::cfloat32);
-                cli::write_vrt(ch.path(q1), mlw, cli::SampleType::float32);
-                cli::write_vrt(ch.path(q2), mlw, cli::SampleType::float32);
-            }
-            const std::string coh = "coh_" + sw + sfx + ".cor", cc = "cc_" + sw + sfx + ".int";
-            ch.own("coherence " + tag, {zi, q1, q2}, {coh, cc},
-                   [&]() { return coherence(ch, zi, q1, q2, mlw, coh, cc); });
+            if (ch.library(fmt("interferogram %dx%d ", rl, al) + tag, {a, b}, {ifg},
+                           [&]() { interferogram_call(a, b, ifg, w, rl, al); }))
+                cli::write_vrt(ch.path(ifg), mlw, cli::SampleType::cfloat32);
+            if (ch.library(fmt("coherence %dx%d ", rl, al) + tag, {a, b}, {coh},
+                           [&]() { coherence_call(a, b, coh, w, rl, al); }))
+                cli::write_vrt(ch.path(coh), mlw, cli::SampleType::float32);
+            const std::string cc = "cc_" + sw + sfx + ".int";
+            ch.own("complex coherence " + tag, {ifg, coh}, {cc},
+                   [&]() { return complex_coherence(ch, ifg, coh, mlw, cc); });
         }
         // Sub-band interferograms, and the full band at the same (larger) looks.
-        std::vector<std::string> split_in, split_out;
         for (const char *band : {"low", "high"}) {
             const std::string a = "ref_" + sw + "_" + band + ".slc", b = "rsec_" + sw + "_" + band + ".slc";
-            const std::string ifg = "ifg_" + sw + "_" + band + ".int";
+            const std::string bc = "rsec_" + sw + "_" + band + "_centred.slc";
+            const std::string ifg = "ifg_" + sw + "_" + band + ".int.ml8";
             // The secondary's band was shifted by exp(-i 2 pi fc x) at its own
             // samples x = sample + rgoff: 2 pi fc rgoff comes out.
             const double fcb = band[0] == 'l' ? -sub_fc : sub_fc;
             auto carrier = [&w, fcb](int i, int j) { return 2 * std::acos(-1.0) * fcb * w.rgoff(j, i); };
-            ch.own("interferogram " + sw + " " + band + " band", {a, b}, {ifg},
-                   [&]() { return interferogram(ch, a, b, w.nrg, ifg, "", "", carrier); });
-            split_in.push_back(ifg);
+            ch.own("carrier of " + sw + " secondary " + band + " band", {b}, {bc},
+                   [&]() { return restore_carrier(ch, b, bc, w.nrg, carrier); });
+            if (ch.library(fmt("interferogram %dx%d ", rl_split, al_split) + sw + " " + band + " band", {a, bc}, {ifg},
+                           [&]() { interferogram_call(a, bc, ifg, w, rl_split, al_split); }))
+                cli::write_vrt(ch.path(ifg), mlws, cli::SampleType::cfloat32);
         }
-        split_in.push_back("ifg_" + sw + "_mbf.int");
-        split_in.push_back("ref_" + sw + "_mbf.pow");
-        split_in.push_back("rsec_" + sw + "_mbf.pow");
-        for (const std::string &f : split_in)
-            split_out.push_back(f + ".ml8");
-        if (ch.library(fmt("look %dx%d ", rl_split, al_split) + sw + " sub-bands", split_in, split_out, [&]() {
-                for (size_t i = 0; i < split_in.size(); ++i)
-                    look_call(split_in[i], split_out[i], w.nrg, rl_split, al_split,
-                              i < 3 ? cli::SampleType::cfloat32 : cli::SampleType::float32, 0);
-            }))
-            for (size_t i = 0; i < split_out.size(); ++i)
-                cli::write_vrt(ch.path(split_out[i]), mlws,
-                               i < 3 ? cli::SampleType::cfloat32 : cli::SampleType::float32);
+        const std::string a = "ref_" + sw + "_mbf.slc", b = "rsec_" + sw + "_mbf.slc";
+        const std::string ifg = "ifg_" + sw + "_mbf.int.ml8", coh = "coh_" + sw + "_mbf.cor.ml8";
+        if (ch.library(fmt("interferogram %dx%d ", rl_split, al_split) + sw + " (mbf)", {a, b}, {ifg},
+                       [&]() { interferogram_call(a, b, ifg, w, rl_split, al_split); }))
+            cli::write_vrt(ch.path(ifg), mlws, cli::SampleType::cfloat32);
+        if (ch.library(fmt("coherence %dx%d ", rl_split, al_split) + sw + " (mbf)", {a, b}, {coh},
+                       [&]() { coherence_call(a, b, coh, w, rl_split, al_split); }))
+            cli::write_vrt(ch.path(coh), mlws, cli::SampleType::float32);
     }
 
     // ---- mosaics
@@ -416,10 +384,6 @@ int run_demo(const DemoOptions &o)
                                nrgin.data(), nrgoff.data(), nazoff.data(), phc.data(), ovflag0.data());
             }))
             cli::write_vrt(ch.path("mosaic_ref.slc"), nrgout, cli::SampleType::cfloat32);
-        if (ch.library(fmt("look %dx%d mosaic power", rl, al), {"mosaic_ref.slc"}, {"mosaic_ref.pow.ml"}, [&]() {
-                look_call("mosaic_ref.slc", "mosaic_ref.pow.ml", nrgout, rl, al, cli::SampleType::cfloat32, 2);
-            }))
-            cli::write_vrt(ch.path("mosaic_ref.pow.ml"), nrgout / rl, cli::SampleType::cfloat32);
     }
     for (int v = 0; v < 2; ++v) {
         const std::string sfx = v ? "_mbf" : "";
@@ -444,34 +408,50 @@ int run_demo(const DemoOptions &o)
         }
     }
 
-    // ---- quick-looks
+    // ---- quick-looks: each mosaic at twice the multilooked grid, and the
+    // four side by side at the grid's size
     const std::vector<std::string> pngs = {"amplitude.png", "phase.png",         "phase_mbf.png",
                                            "coherence.png", "coherence_mbf.png", "quicklook.png"};
-    ch.own("PNG quick-looks", {"mosaic_ref.pow.ml", "mosaic_cc.int", "mosaic_cc_mbf.int"}, pngs, [&]() -> std::string {
-        Raster pw, z0, z1;
-        if (!demo::read_complex(ch.path("mosaic_ref.pow.ml"), nrgout / rl, pw) ||
-            !demo::read_complex(ch.path("mosaic_cc.int"), nrgout_ml, z0) ||
-            !demo::read_complex(ch.path("mosaic_cc_mbf.int"), nrgout_ml, z1))
-            return "cannot read the mosaics";
-        std::vector<float> power(pw.v.size()), c0(z0.v.size()), c1(z1.v.size());
-        for (size_t i = 0; i < power.size(); ++i)
-            power[i] = pw.v[i].real() + pw.v[i].imag();
-        for (size_t i = 0; i < c0.size(); ++i) {
-            c0[i] = std::abs(z0.v[i]);
-            c1[i] = std::abs(z1.v[i]);
+    ch.own("PNG quick-looks", {"mosaic_ref.slc", "mosaic_cc.int", "mosaic_cc_mbf.int"}, pngs, [&]() -> std::string {
+        using quicklook::Kind;
+        struct Panel {
+            Kind kind;
+            std::string raster, title, png;
+            int width, lines;
+        };
+        const Panel panels[] = {
+            {Kind::amplitude, "mosaic_ref.slc", "amplitude [dB]", "amplitude.png", nrgout, nazout},
+            {Kind::phase, "mosaic_cc.int", "phase without mbf [rad]", "phase.png", nrgout_ml, nazout_ml},
+            {Kind::phase, "mosaic_cc_mbf.int", "phase with mbf [rad]", "phase_mbf.png", nrgout_ml, nazout_ml},
+            {Kind::coherence, "mosaic_cc.int", "coherence without mbf", "coherence.png", nrgout_ml, nazout_ml},
+            {Kind::coherence, "mosaic_cc_mbf.int", "coherence with mbf", "coherence_mbf.png", nrgout_ml, nazout_ml},
+        };
+        std::vector<quicklook::Rgb> small;
+        for (const Panel &p : panels) {
+            cli::Layout f;
+            f.width = p.width;
+            f.length = p.lines;
+            f.type = cli::SampleType::cfloat32;
+            std::string err;
+            for (int scale : {2, 1}) {
+                const quicklook::Size picture{scale * nrgout_ml, scale * nazout_ml};
+                const quicklook::Blocks b = quicklook::reduce_file(p.kind, ch.path(p.raster), f, picture, err);
+                if (!err.empty())
+                    return err;
+                const quicklook::Rgb img = quicklook::figure(p.kind, b, picture, {p.title});
+                if (scale == 1) {
+                    small.push_back(img);
+                    continue;
+                }
+                err = quicklook::write_png(ch.path(p.png), img);
+                if (!err.empty())
+                    return "cannot write " + p.png + ": " + err;
+            }
         }
-        demo::Rgb amp = demo::amplitude_image(power, pw.width, pw.lines);
-        demo::Rgb ph0 = demo::phase_image(z0.v, z0.width, z0.lines), ph1 = demo::phase_image(z1.v, z1.width, z1.lines);
-        demo::Rgb co0 = demo::coherence_image(c0, z0.width, z0.lines),
-                  co1 = demo::coherence_image(c1, z1.width, z1.lines);
-        demo::Rgb all = demo::side_by_side({amp, ph1, co0, co1}, 4);
-        bool ok = demo::write_png(ch.path("amplitude.png"), demo::scaled(amp, 2, 2)) &&
-                  demo::write_png(ch.path("phase.png"), demo::scaled(ph0, 2, 2)) &&
-                  demo::write_png(ch.path("phase_mbf.png"), demo::scaled(ph1, 2, 2)) &&
-                  demo::write_png(ch.path("coherence.png"), demo::scaled(co0, 2, 2)) &&
-                  demo::write_png(ch.path("coherence_mbf.png"), demo::scaled(co1, 2, 2)) &&
-                  demo::write_png(ch.path("quicklook.png"), all);
-        return ok ? "" : "cannot write the PNG files";
+        // Amplitude, phase with mbf, coherence without and with mbf.
+        const std::string err = quicklook::write_png(
+            ch.path("quicklook.png"), quicklook::side_by_side({small[0], small[2], small[3], small[4]}, 4));
+        return err.empty() ? "" : "cannot write quicklook.png: " + err;
     });
 
     demo::MosaicLayout layout;
@@ -488,9 +468,10 @@ void add_demo(CLI::App &app)
 {
     auto o = std::make_shared<DemoOptions>();
     auto *sub = app.add_subcommand(
-        "demo", "Simulate a burst-mode pair with known truth into a fresh directory, run extract_burst, mbf, resamp, "
-                "rg_filter, look and mosaicsubswath on it, and report the results against the truth "
-                "(terminal, demo_report.json, PNG quick-looks).");
+        "demo",
+        "Simulate a burst-mode pair with known truth into a fresh directory, run extract_burst, mbf, resamp, "
+        "rg_filter, interferogram, coherence and mosaicsubswath on it, and report the results against the truth "
+        "(terminal, demo_report.json, PNG quick-looks).");
     sub->add_option("-o,--output-dir", o->dir,
                     "Output directory (default demo-out); an earlier demo directory is emptied, any other non-empty "
                     "directory is refused");

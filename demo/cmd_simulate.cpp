@@ -12,7 +12,7 @@ namespace {
 struct SimulateOptions {
     std::string dir;
     sim::SceneOptions scene;
-    bool no_noise = false, no_clutter = false, no_dispersive = false, write_raw = false, quiet = false;
+    bool no_noise = false, no_clutter = false, no_dispersive = false, write_raw = false;
     cli::Common common;
 };
 
@@ -46,17 +46,20 @@ void run(SimulateOptions &o)
         cli::usage_error(cmd, "cannot create output directory " + o.dir);
 
     sim::Scene s = sim::make_scene(so);
-    if (!o.quiet) {
+    if (!o.common.quiet) {
         std::printf("simulating a burst-mode pair, seed %llu, %zu subswaths of %d lines x %d samples into %s\n",
                     static_cast<unsigned long long>(s.seed), s.swaths.size(), s.swaths[0].naz, s.swaths[0].nrg,
                     o.dir.c_str());
         std::fflush(stdout);
     }
     std::function<void(const std::string &, int)> vrt;
-    if (!o.common.no_vrt)
-        vrt = [](const std::string &path, int width) { cli::write_vrt(path, width, cli::SampleType::cfloat32); };
-    sim::simulate(s, o.dir, o.write_raw, vrt, !o.quiet);
-    if (!o.quiet)
+    if (o.common.vrt() || o.common.envi())
+        vrt = [&o, &s](const std::string &path, int width) {
+            o.common.write_sidecars(path, width, cli::SampleType::cfloat32,
+                                    cli::made_by("simulate", {{"SEED", std::to_string(s.seed)}}));
+        };
+    sim::simulate(s, o.dir, o.write_raw, vrt, !o.common.quiet);
+    if (!o.common.quiet)
         std::printf("wrote the SLC files and %s/scene.json\n", o.dir.c_str());
 }
 
@@ -85,7 +88,10 @@ void add_simulate(CLI::App &app)
     sub->add_flag("--no-clutter", o->no_clutter, "No distributed scatterers (point targets only)");
     sub->add_flag("--no-dispersive", o->no_dispersive, "No dispersive (1/f) part in the interferometric phase");
     sub->add_flag("--write-raw", o->write_raw, "Also write the gated raw (unfocused) data as NAME.raw");
-    sub->add_flag("-q,--quiet", o->quiet, "No progress on standard output");
     o->common.add(sub);
+    cli::finish_help(sub, "varnolt simulate -o scene --size small --seed 7",
+                     "  0  success: the files and scene.json are written\n"
+                     "  1  a file could not be written (the files written before it stay)\n"
+                     "  2  the call was refused before anything was written (one line on standard error)\n");
     sub->callback([o]() { run(*o); });
 }

@@ -231,19 +231,17 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
             {"frequency_high_hz", f_hi}};
         const std::string base = "ifg_" + sw;
         Raster zl, zh, z0;
-        std::vector<float> p1, p2;
+        std::vector<float> coh;
         const int mw = w.nrg / rl_split;
         if (ch.have(base + "_low.int.ml8") && demo::read_complex(ch.path(base + "_low.int.ml8"), mw, zl) &&
             demo::read_complex(ch.path(base + "_high.int.ml8"), mw, zh) &&
             demo::read_complex(ch.path(base + "_mbf.int.ml8"), mw, z0) &&
-            demo::read_floats(ch.path("ref_" + sw + "_mbf.pow.ml8"), p1) &&
-            demo::read_floats(ch.path("rsec_" + sw + "_mbf.pow.ml8"), p2) && p1.size() == z0.v.size()) {
+            demo::read_floats(ch.path("coh_" + sw + "_mbf.cor.ml8"), coh) && coh.size() == z0.v.size()) {
             size_t n = z0.v.size();
             std::vector<double> ph(n, std::nan("")), q(n, 0);
             for (size_t i = 0; i < n; ++i) {
-                double d = std::sqrt(static_cast<double>(p1[i]) * p2[i]);
-                if (d > 0 && zl.v[i] != cfloat(0, 0) && zh.v[i] != cfloat(0, 0)) {
-                    q[i] = std::abs(cdouble(z0.v[i])) / d;
+                if (z0.v[i] != cfloat(0, 0) && zl.v[i] != cfloat(0, 0) && zh.v[i] != cfloat(0, 0)) {
+                    q[i] = coh[i];
                     if (q[i] > 0.3)
                         ph[i] = std::arg(cdouble(z0.v[i]));
                 }

@@ -1,5 +1,5 @@
 // Pieces of varnolt demo: stages in child processes, rasters, the
-// measurements made against the truth, and PNG quick-looks.
+// measurements made against the truth.
 #pragma once
 
 #include <complex>
@@ -63,25 +63,5 @@ double wrap(double phase);
 // Unwraps a grid of phases (NaN where there is no value) from its best
 // pixel by flood fill, each pixel relative to an unwrapped neighbour.
 std::vector<double> unwrap(const std::vector<double> &phase, const std::vector<double> &quality, int width, int lines);
-
-// ---- PNG (8-bit RGB)
-struct Rgb {
-    int width = 0, height = 0;
-    std::vector<unsigned char> px; // 3 per pixel
-    void set(int x, int y, unsigned char r, unsigned char g, unsigned char b)
-    {
-        size_t i = 3 * (static_cast<size_t>(y) * width + x);
-        px[i] = r;
-        px[i + 1] = g;
-        px[i + 2] = b;
-    }
-};
-Rgb amplitude_image(const std::vector<float> &power, int width, int lines);
-Rgb phase_image(const std::vector<cfloat> &z, int width, int lines);
-Rgb coherence_image(const std::vector<float> &coh, int width, int lines);
-// Panels side by side, separated by a white column of gap pixels.
-Rgb side_by_side(const std::vector<Rgb> &panels, int gap);
-Rgb scaled(const Rgb &in, int fx, int fy);
-bool write_png(const std::string &path, const Rgb &img);
 
 } // namespace demo

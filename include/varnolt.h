@@ -234,6 +234,130 @@ VARNOLT_API int mosaicsubswath(const char *outputfile, int nrgout, int nazout, i
                                const char **inputfile, const int *nrgin, const int *nrgoff, const int *nazoff,
                                const float *phc, const int *ovflag);
 
+/* ------------------------------------------------------------------ */
+/* Offsets of a secondary image against a reference (coregistration):
+ * the input of resamp, measured from the data.                        */
+
+/* What became of a window of the grid (offsets_window.flag). */
+enum {
+    OFFSETS_KEPT = 0,          /* measured and used in the fit */
+    OFFSETS_OUTSIDE = 1,       /* its search area leaves the secondary image */
+    OFFSETS_MISSING = 2,       /* a sample of either chip is missing (both parts 0) */
+    OFFSETS_NO_PEAK = 3,       /* correlation maximum on the search border, or not finite */
+    OFFSETS_LOW_SNR = 4,       /* snr below snr_min */
+    OFFSETS_LOW_COHERENCE = 5, /* coherence below coh_min (and snr not below snr_min) */
+    OFFSETS_RESIDUAL = 6       /* residual beyond nsigma robust sigmas in a fit iteration */
+};
+
+/* One window of the grid. Positions in reference samples and lines,
+ * offsets in samples and lines of the secondary image: the secondary
+ * sample that matches reference sample (x, y) is (x + rgoff, y + azoff),
+ * as resamp uses them. Values that were not measured are NaN. */
+typedef struct offsets_window {
+    double x;         /* centre of the window: reference sample */
+    double y;         /* centre of the window: reference line (azpos_off not subtracted) */
+    double rgoff;     /* measured range offset [samples] */
+    double azoff;     /* measured azimuth offset [lines] */
+    double snr;       /* correlation peak over the mean magnitude of the correlation surface */
+    double coherence; /* normalised correlation at the peak (of the amplitudes, or of the complex samples) */
+    double rgres;     /* rgoff minus the fitted range polynomial at (x, y) */
+    double azres;     /* azoff minus the fitted azimuth polynomial at (x, y) */
+    int flag;         /* OFFSETS_KEPT, ... */
+    int step;         /* OFFSETS_RESIDUAL: the fit iteration that rejected it (1, 2, ...); else 0 */
+} offsets_window;
+
+/* The fit, with its figures. rgcoef and azcoef are resamp's ten
+ * coefficients in resamp's order and coordinates (x the reference sample,
+ * y the reference line minus azpos_off); the terms beyond nterms are 0.
+ * resamp takes them rounded to float. */
+typedef struct offsets_fit {
+    double rgcoef[10];               /* range offset polynomial [samples] */
+    double azcoef[10];               /* azimuth offset polynomial [lines] */
+    int nterms;                      /* terms fitted: 1, 3, 6 or 10 */
+    int nwindows;                    /* windows of the grid: nwrg * nwaz */
+    int noutside, nmissing, nnopeak; /* windows without a measurement, by flag */
+    int nlowsnr, nlowcoh;            /* measured windows rejected by quality */
+    int nresidual;                   /* rejected by their residual, over all iterations */
+    int niterations;                 /* fits made; the last rejected none */
+    int nkept;                       /* windows of the final fit */
+    double rgrms, azrms;             /* RMS residual of the kept windows [samples, lines] */
+    double rgsigma, azsigma;         /* robust sigma (1.4826 x median absolute residual) of the kept windows */
+} offsets_fit;
+
+/* Measures the offsets of slc2 (nrg2 x naz2, input form byteorder,
+ * imageoffset, lineoffset) against slc1 (nrg1 x naz1, plain) on a grid of
+ * nwrg x nwaz windows of wsrg x wsaz reference samples placed evenly over
+ * the part of the reference whose search area lies in the secondary, and
+ * fits resamp's polynomials to them.
+ *
+ * Each window is compared with the secondary around the position that the
+ * initial offset polynomials rgcoef0, azcoef0 (ten coefficients each,
+ * resamp's order and coordinates with azpos_off; a whole-image shift is c0
+ * alone) predict at its centre, over +-srg samples and +-saz lines. Both
+ * chips are interpolated to twice their sampling first (a margin of at
+ * least 8 samples around each is read; Doppler carriers are kept), then
+ * correlated: their detected amplitudes, means removed (coherent 0:
+ * robust, for coarse offsets and incoherent pairs), or their complex
+ * samples (coherent non-zero: the precise mode for coherent pairs). The
+ * peak of the correlation normalised by the secondary's energy under the
+ * window is located by Newton iterations on the correlation's band-limited
+ * interpolation, to far below 1/64 sample. Windows whose chips (margins
+ * included) hold a missing sample (both parts 0: gaps, borders) are left
+ * out. snr is the peak of the normalised correlation's magnitude over its
+ * mean over the search; coherence its value at the peak (for amplitudes
+ * the correlation coefficient of the amplitudes, about the square of the
+ * complex coherence for speckle).
+ *
+ * The fit: windows with snr below snr_min or coherence below coh_min are
+ * rejected (0 disables either test); then nterms terms (1 constant, 3
+ * plane, 6 quadratic, 10 cubic) are fitted by least squares to both
+ * offsets of the remaining windows, and windows whose residual in either
+ * offset exceeds nsigma robust sigmas (at least 0.001 sample) are rejected
+ * and the fit repeated until none is (nsigma 0: no such rejection).
+ *
+ * Results: windows[iaz * nwrg + irg] for the window of row iaz and column
+ * irg (windows may be NULL), *fit. When rgoff_file / azoff_file are not
+ * "fake", the residual offsets are written there as resamp's offset files
+ * (naz1 lines of nrg1 float32): each window's residual (0 where the window
+ * was not kept), interpolated bilinearly between window centres and held
+ * constant beyond the outermost centres; resamp adds them to the fitted
+ * polynomials. Nothing is written unless the fit succeeds.
+ *
+ * Threads: the windows run on the OpenMP team; results and texts are the
+ * same on any number of threads. Memory per thread: the transform buffers
+ * (about 1.3 MB for windows of 64 samples and a search of 8) and the
+ * rectangles of both images that up to 16 neighbouring windows read.
+ *
+ * verbose non-zero echoes the parameters on standard output; the counts of
+ * every rejection step and the fit go to standard output, progress to
+ * standard error. */
+VARNOLT_API int offsets(const char *slc1, const char *slc2, const char *rgoff_file, const char *azoff_file, int nrg1,
+                        int naz1, int nrg2, int naz2, int wsrg, int wsaz, int srg, int saz, int nwrg, int nwaz,
+                        const float *rgcoef0, const float *azcoef0, float azpos_off, int coherent, float snr_min,
+                        float coh_min, float nsigma, int nterms, int byteorder, int64_t imageoffset, int64_t lineoffset,
+                        offsets_window *windows, offsets_fit *fit, int verbose);
+
+/* ------------------------------------------------------------------ */
+/* Interferometric products of two complex images of nrg x naz samples */
+/* (the reference plain, the secondary in an input form). Zero samples */
+/* are missing. Each returns 0.                                        */
+
+/* Reference times the conjugate of the secondary, multilooked: the mean
+ * of the non-zero products of each window of azlooks lines x rglooks
+ * samples (as look makes of the one-look interferogram); complex float
+ * output of naz/azlooks lines x nrg/rglooks samples. */
+VARNOLT_API int interferogram(const char *reference, const char *secondary, const char *outputfile, int nrg, int naz,
+                              int rglooks, int azlooks, int byteorder, int64_t imageoffset, int64_t lineoffset);
+
+/* Coherence |sum r conj(s)| / sqrt(sum |r|^2 sum |s|^2) over windows of
+ * azwin lines x rgwin samples, summed over the pairs where both images
+ * are non-zero; float output, 0 where a window has no such pair.
+ * decimate 0: sliding windows (odd sizes) centred on every sample,
+ * clipped at the borders, output nrg x naz; non-zero: one output per
+ * window, naz/azwin lines x nrg/rgwin samples. */
+VARNOLT_API int coherence(const char *reference, const char *secondary, const char *outputfile, int nrg, int naz,
+                          int rgwin, int azwin, int decimate, int byteorder, int64_t imageoffset, int64_t lineoffset);
+
 #ifdef __cplusplus
 }
 #endif

@@ -73,7 +73,7 @@ TEST(CliLook, OwnChecksExitWithStatusTwoAndCreateNothing)
          "--range-looks and --azimuth-looks must be at least 1"},
         {"range looks above width",
          {"-i", in, "-o", out, "-w", "4", "-r", "5"},
-         "--range-looks 5 is larger than --width 4"},
+         "--range-looks 5 is more than the 4 samples per line of input file " + in},
         {"unknown type",
          {"-i", in, "-o", out, "-w", "4", "-t", "complex"},
          "unknown --type 'complex' (char, int, float, double, fcomplex, dcomplex)"},

@@ -180,7 +180,8 @@ TEST(Demo, ReportsAFailedStageAndGoesOn)
     EXPECT_NE(line_of("simulate").find(" ok "), std::string::npos) << text;
     EXPECT_NE(line_of("mbf sw1 reference").find("FAILED"), std::string::npos) << text;
     EXPECT_NE(text.find("[log: log_mbf_sw1_reference.txt]"), std::string::npos) << text;
-    EXPECT_NE(line_of("interferogram sw1 (mbf)").find("skipped (needs ref_sw1_mbf.slc)"), std::string::npos) << text;
+    EXPECT_NE(line_of("interferogram 4x16 sw1 (mbf)").find("skipped (needs ref_sw1_mbf.slc)"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("Report"), std::string::npos);
     EXPECT_TRUE(vtest::file_exists(out + "/log_mbf_sw1_reference.txt"));
     std::ifstream jf(out + "/demo_report.json");

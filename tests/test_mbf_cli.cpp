@@ -125,11 +125,11 @@ TEST(MbfCli, OwnChecksComeFirstAndCreateNothing)
         {"--fm-rate", "-3,1,0,0",
          "the FM rate polynomial must be negative over the whole line; at range sample 3 it is "
          "0.000000 Hz/s"},
-        {"-w", "0", "--width must be between 1 and 2147483647"},
-        {"--length", "201", "input file in holds 200 lines of 4 samples, fewer than --length 201"},
+        {"-w", "0", "--width must be at least 1"},
+        {"--length", "201", "--length 201 is more than the 200 lines of input file in"},
         {"-i", "missing", "input file missing: No such file or directory"},
         {"--prf", "0", "--prf must be positive"},
-        {"--doppler", "1,2", "--doppler needs 4 comma-separated numbers, got 2"},
+        {"--doppler", "1,2,0,0,0", "--doppler takes 1 to 4 comma-separated numbers, got 5"},
         {"-o", "in", "output file in is the input file "},
     };
     for (const auto &k : cases) {
@@ -146,7 +146,7 @@ TEST(MbfCli, OwnChecksComeFirstAndCreateNothing)
         if (value == d / "in")
             msg = "output file " + value + " is the input file " + (d / "in");
         if (std::string(k.opt) == "--length")
-            msg = "input file " + (d / "in") + " holds 200 lines of 4 samples, fewer than --length 201";
+            msg = "--length 201 is more than the 200 lines of input file " + (d / "in");
         EXPECT_EQ(r.err, "varnolt mbf: error: " + msg + "\n") << k.opt;
         EXPECT_EQ(r.out, "") << k.opt;
         EXPECT_FALSE(vtest::file_exists(d / "out")) << k.opt;

@@ -103,9 +103,10 @@ TEST(MbfThreads, EveryThreadCountAndCpuMaskGiveTheBytesAndTextsOfOneThread)
         const std::string bytes = vtest::read_file(d / "out");
         auto out = vtest::read_raw<fcomplex>(d / "out");
         ASSERT_EQ(out.size(), img.size());
-        if (!common)
+        if (!common) {
             for (int i : {0, 7, 8, 63, 64, 500, 1002})
                 EXPECT_LT(mbftest::relative_error(out, c.nrg, i, mbftest::reference_column(c, i, img)), 3e-5) << i;
+        }
         expect_same_on_every_thread_count(d, one, bytes, common);
     }
 }

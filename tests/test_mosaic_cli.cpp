@@ -85,7 +85,7 @@ TEST(MosaicCli, ThreeSubswathsWithOverlapFiles)
             three + cs.merge + std::vector<std::string>{"-o", "mosaic.slc", "--edge", "2", "--overlap-files"}, d);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "processing line:      6 of      6\n\n");
+        EXPECT_EQ(r.err, ""); // no counters when standard error is not a terminal
 
         auto out = vtest::read_raw<fcomplex>(d / "mosaic.slc");
         ASSERT_EQ(out.size(), 280u * 6);
@@ -185,13 +185,18 @@ TEST(MosaicCli, HostChecksCreateNothing)
         {sw("s0.slc:100:0:0", "nope.slc:120:-80:-1", "s2.slc:90:-110:0") + out,
          e + "subswath 1 nope.slc: No such file or directory\n"},
         {sw("s0.slc:100:0", "s1.slc:120:-80:-1", "s2.slc:90:-110:0") + out,
-         e + "--subswath 's0.slc:100:0' is not FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE] (integers, a finite "
-             "phase in radians)\n"},
+         e + "--subswath 's0.slc:100:0' is not FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE] (integers, WIDTH may be "
+             "empty, a finite phase in radians)\n"},
         {sw("s0.slc:100:0:0", "s1.slc:120:-80:-1", "s2.slc:90:-110:0:nan") + out,
          e + "--subswath 's2.slc:90:-110:0:nan' is not FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE] (integers, "
-             "a finite phase in radians)\n"},
+             "WIDTH may be empty, a finite phase in radians)\n"},
         {sw("s0.slc:0:0:0", "s1.slc:120:-80:-1", "s2.slc:90:-110:0") + out,
          e + "subswath 0: WIDTH must be at least 1\n"},
+        {sw("s0.slc:100:0:0", "s1.slc::-80:-1", "s2.slc:90:-110:0") + out,
+         e + "subswath 1: WIDTH is needed: subswath 1 s1.slc has no sidecar (s1.slc.vrt or an ENVI .hdr)\n"},
+        {sw("s0.slc:100:0:0", "s1.slc:110:-80:-1", "s2.slc:90:-110:0") + out,
+         e + "subswath 1 s1.slc holds 4800 bytes, not whole lines of 110 samples of complex float32 (880 bytes "
+             "each): 400 bytes remain\n"},
         {sw("s0.slc:100:2:0", "s1.slc:120:-80:-1", "s2.slc:90:-110:0") + out,
          e + "subswath 0: RANGE_OFFSET 2 must be <= 0\n"},
         {sw("s0.slc:100:0:0", "s1.slc:120:-80:1", "s2.slc:90:-110:0") + out,

@@ -550,7 +550,7 @@ TEST(Outputs, RefusalsNameTheOperatingSystemsReason)
     for (const Case &c :
          {Case{{"look", "-i", "secret", "-o", "rw/out", "-w", "8"}, e + "input file secret: Permission denied\n"},
           Case{{"look", "-i", "in", "-o", "ro/out", "-w", "8"}, e + "output file ro/out: Permission denied\n"},
-          Case{{"look", "-i", "in", "-o", "rw/out", "-w", "8"}, "processing line:      4 of      4\n"}}) {
+          Case{{"look", "-i", "in", "-o", "rw/out", "-w", "8"}, ""}}) {
         Host h(c.args, d.path(), true);
         const int st = exit_status(h.wait());
         EXPECT_EQ(h.err, c.err);

@@ -100,6 +100,16 @@ TEST(ResampCli, OptionsReachTheLibraryAndTheOutputGetsAVrt)
     EXPECT_EQ(vtest::read_file(d / "out.slc"), library_output(d, c));
     EXPECT_EQ(vtest::read_file(d / "out.slc.vrt"),
               "<VRTDataset rasterXSize=\"18\" rasterYSize=\"14\">\n"
+              "  <Metadata>\n"
+              "    <MDI key=\"PROCESSOR\">resamp</MDI>\n"
+              "    <MDI key=\"INPUT\">in</MDI>\n"
+              "    <MDI key=\"PRF\">486.5</MDI>\n"
+              "    <MDI key=\"DOPPLER\">120,-0.5,0.01,-2e-04</MDI>\n"
+              "    <MDI key=\"RANGE_POLY\">0.3,0.01,-0.02,0.001,2e-04,-1e-04,1e-05,-1e-05,1e-06,2e-06</MDI>\n"
+              "    <MDI key=\"AZIMUTH_POLY\">-0.4,0.02,0.015,-0.001,1e-04,2e-04,-2e-05,1e-05,-1e-06,1e-06</MDI>\n"
+              "    <MDI key=\"AZIMUTH_ORIGIN\">3.5</MDI>\n"
+              "    <MDI key=\"RANGE_OFFSET_FILE\">rg.off</MDI>\n"
+              "  </Metadata>\n"
               "  <VRTRasterBand dataType=\"CFloat32\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
               "    <SourceFilename relativeToVRT=\"1\">out.slc</SourceFilename>\n"
               "    <ImageOffset>0</ImageOffset>\n"
@@ -146,11 +156,10 @@ TEST(ResampCli, HostChecksRefuseBeforeAnythingIsCreated)
         std::string err;
     };
     const Case cases[] = {
-        {with(base, {"--range-poly", "1,2,3,4,5,6,7,8,9"}),
-         e + "--range-poly needs 10 comma-separated numbers, got 9\n"},
         {with(base, {"--azimuth-poly", "0,0,0,0,0,0,0,0,0,0,0"}),
-         e + "--azimuth-poly needs 10 comma-separated numbers, got 11\n"},
-        {with(base, {"--doppler", "1,2,3"}), e + "--doppler needs 4 comma-separated numbers, got 3\n"},
+         e + "--azimuth-poly takes 1 to 10 comma-separated numbers, got 11\n"},
+        {with(base, {"--doppler", "1,2,3,4,5"}), e + "--doppler takes 1 to 4 comma-separated numbers, got 5\n"},
+        {with(base, {"--doppler", "1,2,"}), e + "--doppler: '' is not a number\n"},
         {with(base, {"--doppler", "1,x,3,4"}), e + "--doppler: 'x' is not a number\n"},
         {with(base, {"--range-poly", "nan,0,0,0,0,0,0,0,0,0"}),
          e + "--range-poly: every coefficient must be a finite number\n"},
@@ -161,11 +170,9 @@ TEST(ResampCli, HostChecksRefuseBeforeAnythingIsCreated)
         {{"-i", "in", "-o", "out.slc", "-w", "20", "--prf=-100"}, e + "--prf must be a positive frequency [Hz]\n"},
         {{"-i", "nothing", "-o", "out.slc", "-w", "20", "--prf", "1000"},
          e + "input file nothing: No such file or directory\n"},
-        {{"-i", "in", "-o", "out.slc", "-w", "0", "--prf", "1000"},
-         e + "--width must be between 1 and 2147483647, got 0\n"},
-        {{"-i", "empty", "-o", "out.slc", "-w", "20", "--prf", "1000"},
-         e + "input file empty holds no whole line of 20 samples\n"},
-        {with(base, {"--length", "17"}), e + "input file in holds 16 lines of 20 samples, fewer than --length 17\n"},
+        {{"-i", "in", "-o", "out.slc", "-w", "0", "--prf", "1000"}, e + "--width must be at least 1\n"},
+        {{"-i", "empty", "-o", "out.slc", "-w", "20", "--prf", "1000"}, e + "input file empty is empty\n"},
+        {with(base, {"--length", "17"}), e + "--length 17 is more than the 16 lines of input file in\n"},
         {with(base, {"--length", "0"}), e + "--length must be at least 1\n"},
         {with(base, {"--reference-width", "-4"}), e + "--reference-width must be between 1 and 2147483647, got -4\n"},
         {with(base, {"--reference-length", "3000000000"}),

@@ -431,7 +431,7 @@ TEST(RgFilterCli, SplitSpectrumFromInputForm)
     std::string form(header, '\0');
     for (int l = 0; l < naz; ++l)
         form += vtest::big_endian_bytes({in.begin() + l * nrg, in.begin() + (l + 1) * nrg}) + std::string(trailer, 'T');
-    vtest::write_file(d / "in.slc", form + "stray"); // a partial line at the end is not a line
+    vtest::write_file(d / "in.slc", form.substr(0, form.size() - trailer)); // the last line may lack its trailer
     auto r = varnolt_cli(d.path(), {"-i", "in.slc", "--output", "lo.slc:0.4:-0.25", "--output", "hi.slc:0.4:0.25", "-w",
                                     "60", "--filter-length", "9", "--fft-length", "32", "--range-offset", "2",
                                     "--big-endian", "--image-offset", "16", "--line-offset", "488"});
@@ -506,7 +506,15 @@ INSTANTIATE_TEST_SUITE_P(
     HostChecks, RgFilterCliRefusal,
     ::testing::Values(
         CliRefusal{{"-i", "none.slc", "-o", "a:0.5:0"}, "input file none.slc: No such file or directory"},
-        CliRefusal{{"-w", "0", "-o", "a:0.5:0"}, "--width must be between 1 and 2147483647"},
+        CliRefusal{{"-w", "0", "-o", "a:0.5:0"}, "--width must be at least 1"},
+        CliRefusal{{"-w", "11", "-o", "a:0.5:0"},
+                   "input file in.slc holds 240 bytes, not whole lines of 11 samples of complex float32 (88 bytes "
+                   "each): 64 bytes remain"},
+        CliRefusal{{"-o", "a:0.5:0", "--line-offset", "79"},
+                   "--line-offset 79 is less than one line of 10 samples (80 bytes)"},
+        CliRefusal{{"-o", "a:0.5:0", "--line-offset", "90"},
+                   "input file in.slc holds 240 bytes, not whole lines of 10 samples of complex float32 (80 bytes "
+                   "each, 90 bytes from one line start to the next): 70 bytes remain"},
         CliRefusal{{"-o", "a:0.5:0", "-l", "0"}, "--length must be at least 1"},
         CliRefusal{{"-o", "a:0.5:0", "--filter-length", "8"}, "--filter-length must be odd and at least 3"},
         CliRefusal{{"-o", "a:0.5:0", "--filter-length", "1"}, "--filter-length must be odd and at least 3"},
@@ -521,7 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliRefusal{{"-o", "a:0.5"}, "--output a:0.5: expected NAME:BW:FC"},
         CliRefusal{{"-o", "in.slc:0.5:0"}, "output file in.slc is the input file in.slc"},
         CliRefusal{{"-o", "a:0.5:0", "-o", "./a:0.3:0.1"}, "output file ./a is given twice"},
-        CliRefusal{{"-o", "a:0.5:0", "-l", "4"},
-                   "input file in.slc holds 3 lines of 10 samples, fewer than --length 4"},
-        CliRefusal{{"-o", "a:0.5:0", "--image-offset", "200"}, "input file in.slc holds no whole line of 10 samples"},
+        CliRefusal{{"-o", "a:0.5:0", "-l", "4"}, "--length 4 is more than the 3 lines of input file in.slc"},
+        CliRefusal{{"-o", "a:0.5:0", "--image-offset", "200"},
+                   "input file in.slc holds 240 bytes, less than one line of 10 samples of complex float32 (80 bytes "
+                   "each, after a header of 200 bytes)"},
         CliRefusal{{"-o", "a:0.5:0", "-o", "a.vrt:0.5:0.1"}, "output file a.vrt is given twice"}));

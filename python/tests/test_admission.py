@@ -46,6 +46,21 @@ def scene(d):
     os.symlink("burst.slc", d / "lnk_01.slc.vrt")
     os.link(d / "burst.slc", d / "hl_01.slc.vrt")
     os.symlink("in.slc", d / "m.slc.0-1.int")
+    # Rasters that describe themselves: a VRT sidecar, ENVI headers (one
+    # big-endian, one of 16-bit integers), a float32 raster; an empty file;
+    # a header given as the raster; a VRT that is not a raw VRT; a raw VRT
+    # whose source is missing.
+    varnolt.write_raster(d / "v.slc", data)
+    varnolt.write_raster(d / "f.dat", np.ones((10, 6), np.float32))
+    varnolt.write_raster(d / "e.slc", data, vrt=False)
+    (d / "e.slc.hdr").write_text(ENVI % (6, 10, 6, 0))
+    varnolt.write_raster(d / "be.slc", data.astype(">c8"), vrt=False)
+    (d / "be.hdr").write_text(ENVI % (6, 10, 6, 1))
+    varnolt.write_raster(d / "i16.slc", data, vrt=False)
+    (d / "i16.slc.hdr").write_text(ENVI % (12, 10, 2, 0))
+    (d / "empty.slc").write_bytes(b"")
+    (d / "sourced.vrt").write_text(SOURCED_VRT)
+    (d / "lost.vrt").write_text(varnolt.raster.vrt_text("missing.slc", 6, "complex64", 10))
 
 
 def snapshot(d):
@@ -67,6 +82,17 @@ def snapshot(d):
 
 V = varnolt
 
+ENVI = ("ENVI\ndescription = {a test raster}\nsamples = %d\nlines = %d\nbands = 1\nheader offset = 0\n"
+        "file type = ENVI Standard\ndata type = %d\ninterleave = bsq\nbyte order = %d\n")
+SOURCED_VRT = """<VRTDataset rasterXSize="6" rasterYSize="10">
+  <VRTRasterBand dataType="CFloat32" band="1">
+    <SimpleSource>
+      <SourceFilename relativeToVRT="1">in.slc</SourceFilename>
+    </SimpleSource>
+  </VRTRasterBand>
+</VRTDataset>
+"""
+
 
 def replaced(args, option, value):
     """The arguments with the value of one option replaced."""
@@ -74,10 +100,73 @@ def replaced(args, option, value):
     return args[:i + 1] + [value] + args[i + 2:]
 
 look_ok = ["look", "-i", "in.slc", "-w", "6"]
+
+
+def pair_ok(cmd):
+    """A pair product of in.slc with itself into out, 6 samples wide."""
+    return [cmd, "-i", "in.slc", "-s", "in.slc", "-o", "out", "-w", "6"]
+
 no_such = "No such file or directory"
 
 # (name, host arguments, the same call from Python, the reason)
 CASES = [
+    # geometry of the inputs, the same rules for every processor
+    ("width-needed", ["look", "-i", "in.slc", "-o", "out"], lambda: V.look("in.slc", "out"),
+     "--width is needed: input file in.slc has no sidecar (in.slc.vrt or an ENVI .hdr)"),
+    ("width-disagrees-with-vrt", ["look", "-i", "v.slc", "-o", "out", "-w", "5"], lambda: V.look("v.slc", "out", 5),
+     "--width 5 disagrees with the sidecar v.slc.vrt of input file v.slc, which says 6 samples per line"),
+    ("width-disagrees-with-envi", ["mbf", "-i", "e.slc", "-o", "out", "-w", "12", "--fm-rate", "-1800"] + MBF_CLI,
+     lambda: V.mbf("e.slc", "out", 12, fm_rate=(-1800,), **MBF),
+     "--width 12 disagrees with the sidecar e.slc.hdr of input file e.slc, which says 6 samples per line"),
+    ("type-disagrees", ["look", "-i", "v.slc", "-o", "out", "-t", "float"], lambda: V.look("v.slc", "out", dtype="f4"),
+     "--type float disagrees with the sidecar v.slc.vrt of input file v.slc, which says fcomplex"),
+    ("big-endian-disagrees", ["resamp", "-i", "e.slc", "-o", "out", "--prf", "1", "--big-endian"],
+     lambda: V.resamp("e.slc", "out", prf=1.0, big_endian=True),
+     "--big-endian disagrees with the sidecar e.slc.hdr of input file e.slc, which says little-endian"),
+    ("not-whole-lines", ["rg-filter", "-i", "in.slc", "-w", "7", "-o", "a:0.4:0.1"],
+     lambda: V.rg_filter("in.slc", [("a", 0.4, 0.1)], 7),
+     "input file in.slc holds 480 bytes, not whole lines of 7 samples of complex float32 (56 bytes each): 32 bytes "
+     "remain"),
+    ("header-as-raster", ["look", "-i", "e.slc.hdr", "-o", "out"], lambda: V.look("e.slc.hdr", "out"),
+     "input file e.slc.hdr is an ENVI header; give the raster it describes"),
+    ("not-a-raw-vrt", ["extract-burst", "-i", "sourced.vrt", "-p", "b"] + EXTRACT_CLI,
+     lambda: V.extract_burst("sourced.vrt", "b", **EXTRACT),
+     "input file sourced.vrt (a VRT) is not a raw VRT (its band is not a VRTRawRasterBand)"),
+    ("raw-vrt-source-missing", ["look", "-i", "lost.vrt", "-o", "out"], lambda: V.look("lost.vrt", "out"),
+     "input file lost.vrt (a VRT) names the source file missing.slc: No such file or directory"),
+    ("envi-type", ["look", "-i", "i16.slc", "-o", "out"], lambda: V.look("i16.slc", "out"),
+     "the sidecar i16.slc.hdr of input file i16.slc has data type 2 (16-bit signed integer), none of the sample "
+     "types (char, int, float, double, fcomplex, dcomplex)"),
+    ("complex-only", ["rg-filter", "-i", "f.dat", "-o", "a:0.4:0.1"], lambda: V.rg_filter("f.dat", [("a", 0.4, 0.1)]),
+     "input file f.dat holds float32 samples (its sidecar f.dat.vrt); rg-filter reads complex float32 (fcomplex)"),
+    ("plain-only", ["look", "-i", "be.slc", "-o", "out"], lambda: V.look("be.slc", "out"),
+     "look reads plain rasters (little-endian, no header, no line trailer): input file be.slc has big-endian "
+     "samples (its sidecar be.hdr)"),
+    ("length-beyond-sidecar", ["mbf", "-i", "v.slc", "-o", "out", "-l", "11", "--fm-rate", "-1800"] + MBF_CLI,
+     lambda: V.mbf("v.slc", "out", length=11, fm_rate=(-1800,), **MBF),
+     "--length 11 is more than the 10 lines of input file v.slc (its sidecar v.slc.vrt)"),
+    ("azimuth-looks-beyond-lines", ["look", "-i", "v.slc", "-o", "out", "-a", "11"],
+     lambda: V.look("v.slc", "out", azimuth_looks=11), "--azimuth-looks 11 is more than the 10 lines of input file v.slc"),
+    ("reference-width-disagrees", ["resamp", "-i", "in.slc", "-w", "6", "-o", "out", "--prf", "1", "--reference",
+                                   "v.slc", "--reference-width", "7"],
+     lambda: V.resamp("in.slc", "out", 6, prf=1.0, reference="v.slc", reference_width=7),
+     "--reference-width 7 disagrees with the sidecar v.slc.vrt of reference image v.slc, which says 6 samples per "
+     "line"),
+    ("envi-sidecar-of-char", ["look", "-i", "in.slc", "-o", "out", "-w", "48", "-t", "char", "--sidecar", "both"],
+     lambda: V.look("in.slc", "out", 48, dtype="int8", sidecar="both"),
+     "--sidecar both: ENVI has no signed 8-bit data type for char samples; use --sidecar vrt"),
+    ("empty-look", ["look", "-i", "empty.slc", "-o", "out", "-w", "6"], lambda: V.look("empty.slc", "out", 6),
+     "input file empty.slc is empty"),
+    ("empty-rg-filter", ["rg-filter", "-i", "empty.slc", "-w", "6", "-o", "a:0.4:0.1"],
+     lambda: V.rg_filter("empty.slc", [("a", 0.4, 0.1)], 6), "input file empty.slc is empty"),
+    ("empty-resamp", ["resamp", "-i", "empty.slc", "-o", "out", "-w", "6", "--prf", "1"],
+     lambda: V.resamp("empty.slc", "out", 6, prf=1.0), "input file empty.slc is empty"),
+    ("empty-mbf", ["mbf", "-i", "empty.slc", "-o", "out", "-w", "6", "--fm-rate", "-1800"] + MBF_CLI,
+     lambda: V.mbf("empty.slc", "out", 6, fm_rate=(-1800,), **MBF), "input file empty.slc is empty"),
+    ("empty-extract-burst", ["extract-burst", "-i", "empty.slc", "-p", "b", "-w", "5"] + EXTRACT_CLI,
+     lambda: V.extract_burst("empty.slc", "b", 5, **EXTRACT), "input file empty.slc is empty"),
+    ("empty-mosaic", ["mosaic", "-o", "out", "-s", "empty.slc:6:0:0"], lambda: V.mosaic("out", [("empty.slc", 6, 0, 0)]),
+     "subswath 0 empty.slc is empty"),
     # look
     ("look-missing-input", ["look", "-i", "missing", "-o", "out", "-w", "6"],
      lambda: V.look("missing", "out", 6), "input file missing: " + no_such),
@@ -86,7 +175,8 @@ CASES = [
     ("look-zero-width", ["look", "-i", "in.slc", "-o", "out", "-w", "0"],
      lambda: V.look("in.slc", "out", 0), "--width must be at least 1"),
     ("look-range-looks", look_ok + ["-o", "out", "-r", "7"],
-     lambda: V.look("in.slc", "out", 6, range_looks=7), "--range-looks 7 is larger than --width 6"),
+     lambda: V.look("in.slc", "out", 6, range_looks=7),
+     "--range-looks 7 is more than the 6 samples per line of input file in.slc"),
     ("look-azimuth-looks", look_ok + ["-o", "out", "-a", "0"],
      lambda: V.look("in.slc", "out", 6, azimuth_looks=0), "--range-looks and --azimuth-looks must be at least 1"),
     ("look-type", look_ok + ["-o", "out", "-t", "uint16"],
@@ -124,18 +214,19 @@ CASES = [
      lambda: V.rg_filter("in.slc", [("a", 0.4, 0.1), ("a.vrt", 0.4, 0.2)], 6), "output file a.vrt is given twice"),
     ("rg-filter-long", ["rg-filter", "-i", "in.slc", "-w", "6", "-o", "a:0.4:0.1", "-l", "11"],
      lambda: V.rg_filter("in.slc", [("a", 0.4, 0.1)], 6, length=11),
-     "input file in.slc holds 10 lines of 6 samples, fewer than --length 11"),
+     "--length 11 is more than the 10 lines of input file in.slc"),
     ("rg-filter-header", ["rg-filter", "-i", "in.slc", "-w", "6", "-o", "a:0.4:0.1", "--image-offset", "480"],
      lambda: V.rg_filter("in.slc", [("a", 0.4, 0.1)], 6, image_offset=480),
-     "input file in.slc holds no whole line of 6 samples"),
+     "input file in.slc holds 480 bytes, less than one line of 6 samples of complex float32 (48 bytes each, after a "
+     "header of 480 bytes)"),
     # resamp
     ("resamp-prf", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "0"],
      lambda: V.resamp("in.slc", "out", 6, prf=0.0), "--prf must be a positive frequency [Hz]"),
     ("resamp-prf-single", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "1e39"],
      lambda: V.resamp("in.slc", "out", 6, prf=1e39), "--prf must be a positive frequency [Hz]"),
-    ("resamp-doppler", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "1", "--doppler", "1,2,3"],
-     lambda: V.resamp("in.slc", "out", 6, prf=1.0, doppler=(1, 2, 3)),
-     "--doppler needs 4 comma-separated numbers, got 3"),
+    ("resamp-doppler", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "1", "--doppler", "1,2,3,4,5"],
+     lambda: V.resamp("in.slc", "out", 6, prf=1.0, doppler=(1, 2, 3, 4, 5)),
+     "--doppler takes 1 to 4 comma-separated numbers, got 5"),
     ("resamp-poly-nan", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "1",
                          "--range-poly", "nan,0,0,0,0,0,0,0,0,0"],
      lambda: V.resamp("in.slc", "out", 6, prf=1.0, range_poly=(float("nan"),) + (0,) * 9),
@@ -151,7 +242,7 @@ CASES = [
      "output file off.f is the input file off.f"),
     ("resamp-long", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "1", "-l", "11"],
      lambda: V.resamp("in.slc", "out", 6, prf=1.0, length=11),
-     "input file in.slc holds 10 lines of 6 samples, fewer than --length 11"),
+     "--length 11 is more than the 10 lines of input file in.slc"),
     # mbf
     ("mbf-fm-rate", ["mbf", "-i", "in.slc", "-o", "out", "-w", "6", "--fm-rate", "1800,0,0,0"] + MBF_CLI,
      lambda: V.mbf("in.slc", "out", 6, fm_rate=(1800, 0, 0, 0), **MBF),
@@ -165,7 +256,7 @@ CASES = [
      "the burst cycle --burst-length + --burst-gap must be positive"),
     ("mbf-long", ["mbf", "-i", "in.slc", "-o", "out", "-w", "6", "--fm-rate", "-1800,0,0,0", "-l", "11"] + MBF_CLI,
      lambda: V.mbf("in.slc", "out", 6, fm_rate=(-1800, 0, 0, 0), length=11, **MBF),
-     "input file in.slc holds 10 lines of 6 samples, fewer than --length 11"),
+     "--length 11 is more than the 10 lines of input file in.slc"),
     # extract_burst
     ("extract-prefix", ["extract-burst", "-i", "burst.slc", "-p", "", "-w", "5"] + EXTRACT_CLI,
      lambda: V.extract_burst("burst.slc", "", 5, **EXTRACT), "--prefix must not be empty"),
@@ -187,7 +278,7 @@ CASES = [
      lambda: V.extract_burst("q.log", "q", 2, **SMALL), "output file q.log is the input file q.log"),
     ("extract-long", ["extract-burst", "-i", "burst.slc", "-p", "b", "-w", "5", "-l", "3301"] + EXTRACT_CLI,
      lambda: V.extract_burst("burst.slc", "b", 5, length=3301, **EXTRACT),
-     "input file burst.slc holds 3300 lines of 5 samples, fewer than --length 3301"),
+     "--length 3301 is more than the 3300 lines of input file burst.slc"),
     ("extract-no-burst", ["extract-burst", "-i", "small.slc", "-p", "z", "-w", "2", "-l", "317"] + SMALL_CLI,
      lambda: V.extract_burst("small.slc", "z", 2, length=317, **SMALL),
      "no burst fits in the image: the data block of the first burst at or after line 0 covers lines 22 .. 317 "
@@ -203,14 +294,60 @@ CASES = [
      lambda: V.mosaic("out", [("in.slc", 6, 3, 0)]), "subswath 0: RANGE_OFFSET 3 must be <= 0"),
     ("mosaic-phase-nan", ["mosaic", "-o", "out", "-s", "in.slc:6:0:0:nan"],
      lambda: V.mosaic("out", [("in.slc", 6, 0, 0, float("nan"))]),
-     "--subswath 'in.slc:6:0:0:nan' is not FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE] (integers, a finite "
-     "phase in radians)"),
+     "--subswath 'in.slc:6:0:0:nan' is not FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE] (integers, WIDTH may be "
+     "empty, a finite phase in radians)"),
     ("mosaic-output-is-input", ["mosaic", "-o", "in.slc", "-s", "in.slc:6:0:0"],
      lambda: V.mosaic("in.slc", [("in.slc", 6, 0, 0)]), "output file in.slc is the input file in.slc"),
     ("mosaic-overlap-file-links-to-input",
      ["mosaic", "-o", "m.slc", "-s", "in.slc:6:0:0", "-s", "in.slc:6:-2:0", "--overlap-files"],
      lambda: V.mosaic("m.slc", [("in.slc", 6, 0, 0), ("in.slc", 6, -2, 0)], overlap_files=True),
      "output file m.slc.0-1.int is the input file in.slc"),
+    # interferogram, coherence
+    ("interferogram-looks", pair_ok("interferogram") + ["-r", "0"],
+     lambda: V.interferogram("in.slc", "in.slc", "out", 6, range_looks=0),
+     "--range-looks and --azimuth-looks must be at least 1"),
+    ("interferogram-azimuth-looks", pair_ok("interferogram") + ["-a", "11"],
+     lambda: V.interferogram("in.slc", "in.slc", "out", 6, azimuth_looks=11),
+     "--azimuth-looks 11 is more than the 10 lines of reference image in.slc"),
+    ("interferogram-sizes", ["interferogram", "-i", "in.slc", "-s", "burst.slc", "-o", "out", "-w", "6"],
+     lambda: V.interferogram("in.slc", "burst.slc", "out", 6),
+     "reference image in.slc (6 samples x 10 lines) and secondary image burst.slc (6 samples x 2750 lines) differ "
+     "in size"),
+    ("interferogram-png-is-output", pair_ok("interferogram") + ["--png", "out"],
+     lambda: V.interferogram("in.slc", "in.slc", "out", 6, png="out"), "output file out is given twice"),
+    ("interferogram-png-links-to-input", pair_ok("interferogram") + ["--png", "link.slc"],
+     lambda: V.interferogram("in.slc", "in.slc", "out", 6, png="link.slc"),
+     "output file link.slc is the input file in.slc"),
+    ("coherence-even-window", pair_ok("coherence") + ["-r", "4"],
+     lambda: V.coherence("in.slc", "in.slc", "out", 6, range_window=4),
+     "a sliding window is centred on its sample: --azimuth-window 5 and --range-window 4 must both be odd (or give "
+     "--decimate)"),
+    ("coherence-window", pair_ok("coherence") + ["-r", "7", "--decimate"],
+     lambda: V.coherence("in.slc", "in.slc", "out", 6, range_window=7, decimate=True),
+     "--range-window 7 is more than the 6 samples per line of reference image in.slc"),
+    ("coherence-output-is-secondary", ["coherence", "-i", "in.slc", "-s", "hard.slc", "-o", "hard.slc", "-w", "6"],
+     lambda: V.coherence("in.slc", "hard.slc", "hard.slc", 6), "output file hard.slc is the input file in.slc"),
+    # quicklook
+    ("quicklook-kind", ["quicklook", "-i", "in.slc", "-o", "q.png", "-w", "6", "-k", "hue"],
+     lambda: V.quicklook("in.slc", "q.png", "hue", 6), "unknown --kind 'hue' (amplitude, phase, coherence)"),
+    ("quicklook-phase-of-real", ["quicklook", "-i", "off.f", "-o", "q.png", "-w", "6", "-t", "float", "-k", "phase"],
+     lambda: V.quicklook("off.f", "q.png", "phase", 6, dtype=np.float32),
+     "--kind phase needs complex samples: input file off.f holds float32 samples"),
+    ("quicklook-type", ["quicklook", "-i", "in.slc", "-o", "q.png", "-w", "6", "-t", "uint16"],
+     lambda: V.quicklook("in.slc", "q.png", width=6, dtype=np.uint16),
+     "unknown --type 'uint16' (char, int, float, double, fcomplex, dcomplex)"),
+    ("quicklook-size", ["quicklook", "-i", "in.slc", "-o", "q.png", "-w", "6", "--size", "10x30"],
+     lambda: V.quicklook("in.slc", "q.png", width=6, size=(10, 30)),
+     "--size 10x30 leaves no room for the picture: at 10 pixels wide the title and the colour bar take 36 pixels"),
+    ("quicklook-size-and-bound", ["quicklook", "-i", "in.slc", "-o", "q.png", "-w", "6", "--size", "100x100",
+                                  "--max-width", "50"],
+     lambda: V.quicklook("in.slc", "q.png", width=6, size=(100, 100), max_width=50),
+     "--size and --max-width or --max-height exclude each other"),
+    ("quicklook-percentiles", ["quicklook", "-i", "in.slc", "-o", "q.png", "-w", "6", "--percentiles", "90,10"],
+     lambda: V.quicklook("in.slc", "q.png", width=6, percentiles=(90, 10)),
+     "--percentiles 90,10: LOW,HIGH with 0 <= LOW < HIGH <= 100"),
+    ("quicklook-output-is-input", ["quicklook", "-i", "in.slc", "-o", "in.slc", "-w", "6"],
+     lambda: V.quicklook("in.slc", "in.slc", width=6), "output file in.slc is the input file in.slc"),
 ]
 
 

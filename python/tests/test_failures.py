@@ -85,13 +85,19 @@ def test_the_host_is_found_or_named(tmp_path):
                         % str(tmp_path / "nowhere"))
 
 
-def test_progress_is_passed_through_and_left_out_of_the_message(tmp_path, capfd):
+def test_progress_shows_on_a_terminal_only_and_stays_out_of_the_message(tmp_path, capfd, monkeypatch):
     src = varnolt.write_raster(tmp_path / "in.f", np.ones((250, 3), np.float32), vrt=False)
     varnolt.look(src, tmp_path / "out.f", 3, dtype="float32")
+    assert capfd.readouterr() == ("", "")
+    monkeypatch.setattr(varnolt._host, "_terminal", lambda stream: True)
+    varnolt.look(src, tmp_path / "out.f", 3, dtype="float32")
     err = capfd.readouterr().err
-    assert err == ("processing line:    100 of    250\rprocessing line:    200 of    250\r"
-                   "processing line:    250 of    250\n")
-    assert _child._PROGRESS.sub("", err + "Error: cannot write data\n") == "Error: cannot write data\n"
+    assert err == "\rvarnolt look:  40%\rvarnolt look:  80%\rvarnolt look: 100%\n"
+    varnolt.look(src, tmp_path / "out.f", 3, dtype="float32", quiet=True)
+    assert capfd.readouterr() == ("", "")
+    assert varnolt._host._HOST_PROGRESS.sub("", err + "Error: cannot write data\n") == "Error: cannot write data\n"
+    assert _child._PROGRESS.sub("", "processing line:    100 of    250\rError: cannot write data\n") == \
+        "Error: cannot write data\n"
 
 
 class _Marker:

@@ -9,6 +9,7 @@ ValueError with its one-sentence reason, any other failure a ProcessorError.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -18,6 +19,8 @@ from ._child import ProcessorError, _PROGRESS, flush_streams, pump, signal_name
 
 _NAME = "varnolt"
 _REFUSED = 2
+# The host's one-line progress ("varnolt CMD:  45%"), shown on a terminal.
+_HOST_PROGRESS = re.compile(r"\r?varnolt [\w-]+: +\d+%\n?")
 
 
 class HostNotFoundError(OSError):
@@ -56,9 +59,10 @@ def host_path():
 
 
 class _HoldHostLines:
-    """Passes text on to a stream, but holds back the host's own lines
+    """Passes text on to a stream, but holds back the host's own error line
     ("varnolt CMD: error: ...", always the last it writes) until the run has
-    ended: a refusal is raised, not printed as well."""
+    ended: a refusal is raised, not printed as well. Its progress lines
+    pass."""
 
     _LEAD = "varnolt "
 
@@ -76,7 +80,7 @@ class _HoldHostLines:
             self.partial += ch
             p = self.partial
             if ch in "\n\r":
-                if p.startswith(self._LEAD):
+                if p.startswith(self._LEAD) and ": error: " in p:
                     self.held = p
                 else:
                     out.append(p)
@@ -114,11 +118,19 @@ def _reason(cmd, err):
     return lines[0] if lines else "varnolt %s refused the call" % cmd
 
 
+def _terminal(stream):
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
 def run(args, forward_stdout=True):
     """Runs varnolt ARGS; returns (stdout, stderr) texts.
 
     What the host prints is passed on as it comes (standard output only
-    with forward_stdout). A refused call raises ValueError with the host's
+    with forward_stdout); its progress line when Python's standard error
+    is a terminal. A refused call raises ValueError with the host's
     reason; any other failure ProcessorError. When the interpreter is
     interrupted meanwhile, the host is asked to stop (it removes what the
     call had written) and the interruption goes on.
@@ -126,8 +138,12 @@ def run(args, forward_stdout=True):
     # An option with an empty value comes as the pair ["--name", ""].
     args = [str(b) for a in args for b in (a if isinstance(a, list) else [a])]
     cmd = [host_path()] + args
+    env = dict(os.environ)
+    env.pop("VARNOLT_PROGRESS", None)
+    if _terminal(sys.stderr):
+        env["VARNOLT_PROGRESS"] = "1"
     flush_streams()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     err_stream = _HoldHostLines(sys.stderr)
     try:
         out, err = pump(proc.stdout.fileno(), proc.stderr.fileno(), sys.stdout if forward_stdout else None,
@@ -147,4 +163,4 @@ def run(args, forward_stdout=True):
         raise ValueError(_reason(args[0], err))
     if code < 0:
         raise ProcessorError("varnolt %s ended by %s\n" % (args[0], signal_name(-code)), code, out, err)
-    raise ProcessorError(_PROGRESS.sub("", err), code, out, err)
+    raise ProcessorError(_HOST_PROGRESS.sub("", _PROGRESS.sub("", err)), code, out, err)

@@ -22,7 +22,7 @@ is no vrt (the outputs are arrays). Each function's documentation names
 what else differs.
 
 Sample types. Images of complex samples (rg_filter, resamp, mbf,
-extract_burst, mosaic) are processed as complex64, the library's type for
+extract_burst, mosaic, interferogram, coherence) are processed as complex64, the library's type for
 them: a complex array of another precision is converted to complex64 (the
 processors compute in single precision anyway); an array of real or
 integer samples is refused with ValueError. look keeps the array's type,
@@ -48,7 +48,7 @@ import xml.etree.ElementTree as ET
 
 import numpy as np
 
-from . import processors
+from . import processors, products
 from ._child import ProcessorError
 from .raster import SAMPLE_TYPES, sample_type, write_raster
 
@@ -314,3 +314,33 @@ def mosaic(subswaths, width=None, length=None, *, merge="nearest", edge=0):
         out = os.path.join(d, "output")
         processors.mosaic(out, specs, width, length, merge=merge, edge=edge)
         return _get(out)
+
+
+def _pair(reference, secondary):
+    """Two complex images of one shape, as complex64."""
+    r, s = _slc(reference, "reference"), _slc(secondary, "secondary")
+    if r.shape != s.shape:
+        raise ValueError("reference and secondary must have one shape, got %r and %r." % (r.shape, s.shape))
+    return r, s
+
+
+def interferogram(reference, secondary, range_looks=1, azimuth_looks=1):
+    """varnolt.interferogram on arrays: reference times the conjugate of
+    secondary (complex images of one shape), the mean of the non-zero
+    products over windows of azimuth_looks lines by range_looks samples.
+    Returns a complex64 array of lines // azimuth_looks x samples //
+    range_looks."""
+    r, s = _pair(reference, secondary)
+    return _single(products.interferogram, {"reference": r, "secondary": s}, r.nbytes, width=r.shape[1],
+                   range_looks=range_looks, azimuth_looks=azimuth_looks)
+
+
+def coherence(reference, secondary, range_window=5, azimuth_window=5, decimate=False):
+    """varnolt.coherence on arrays: the coherence of two complex images of
+    one shape over windows of azimuth_window lines by range_window samples,
+    sliding (odd sizes; the result has their shape) or, with decimate, one
+    per window. Returns a float32 array, 0 where a window has no pair of
+    non-zero samples."""
+    r, s = _pair(reference, secondary)
+    return _single(products.coherence, {"reference": r, "secondary": s}, r.nbytes // 2, width=r.shape[1],
+                   range_window=range_window, azimuth_window=azimuth_window, decimate=decimate)

@@ -8,6 +8,20 @@ is created. The outputs appear whole when the call succeeded and not at all
 when it failed; an earlier output of the same name is left as it was. A
 failure the library reports raises varnolt.ProcessorError with its message
 and exit status, and the interpreter goes on.
+
+Geometry: width, length, sample type, byte order, header and line offset
+come from an input's sidecar when it has one (NAME.vrt as this package
+writes it, a GDAL raw VRT given as the input, or an ENVI header NAME.hdr);
+width=None and the input-form keywords left at None take them from there.
+A value given that disagrees with the sidecar is refused (ValueError with
+both values). Polynomials may be given with fewer coefficients, the rest
+zero.
+
+Keywords of every processor: vrt=False writes no sidecar (the same as
+sidecar='none'); sidecar: 'vrt' (OUTPUT.vrt, the default), 'envi' (an ENVI
+header OUTPUT.hdr), 'both' or 'none'; quiet=True prints nothing but
+errors (no echo, no progress). Progress is shown when standard error is a
+terminal.
 """
 
 import math
@@ -84,7 +98,9 @@ def _option(name, text):
 
 
 def _input_form(big_endian, image_offset, line_offset):
-    args = [_option("image-offset", _int("image_offset", image_offset))]
+    args = []
+    if image_offset is not None:
+        args.append(_option("image-offset", _int("image_offset", image_offset)))
     if line_offset is not None:
         args.append(_option("line-offset", _int("line_offset", line_offset)))
     if big_endian:
@@ -92,33 +108,28 @@ def _input_form(big_endian, image_offset, line_offset):
     return args
 
 
-def _common(vrt):
-    return [] if vrt else ["--no-vrt"]
+def _common(vrt=True, sidecar=None, quiet=False):
+    """The options every subcommand has: the outputs' sidecars (vrt=False
+    is sidecar='none') and quiet."""
+    args = [] if vrt else ["--no-vrt"]
+    if sidecar is not None:
+        args.append(_option("sidecar", str(sidecar)))
+    return args + (["--quiet"] if quiet else [])
+
+
+def _width(width, option="width"):
+    return [] if width is None else [_option(option, _int(option, width))]
 
 
 def _length(length):
     return [] if length is None else [_option("length", _int("length", length))]
 
 
-# -------------------------------------------------------------- processors
-
-def look(input, output, width, range_looks=1, azimuth_looks=1, dtype="complex64", squares=False, power=False,
-         sum=False, vrt=True):
-    """Multilook a raster: average windows of azimuth_looks lines by
-    range_looks samples into one sample. Exact zeros are missing samples,
-    left out of the average.
-
-    input, output: raster files (headerless lines of `width` samples; the
-    output has width // range_looks samples per line). width: samples per
-    input line [samples]. range_looks: samples per window along a line
-    [samples]; azimuth_looks: lines per window [lines]. dtype: sample type,
-    one of int8, int32, float32, float64, complex64 (default), complex128
-    (or the command-line names char, int, float, double, fcomplex,
-    dcomplex). squares: average the squares and take the root (root mean
-    square; per part for complex types); power: average the squares
-    without the root; sum: sum instead of averaging. vrt: write the GDAL
-    sidecar OUTPUT.vrt. Returns the output's name.
-    """
+def _type(dtype):
+    """--type of a sample type given as a numpy dtype or a command-line
+    name; what is neither goes to the host as written, for it to refuse."""
+    if dtype is None:
+        return []
     try:
         type_name = sample_type(dtype).cli_name
     except ValueError:
@@ -126,12 +137,37 @@ def look(input, output, width, range_looks=1, azimuth_looks=1, dtype="complex64"
             type_name = np.dtype(dtype).name
         except TypeError:
             type_name = str(dtype)
+    return [_option("type", type_name)]
+
+
+# -------------------------------------------------------------- processors
+
+def look(input, output, width=None, range_looks=1, azimuth_looks=1, dtype=None, squares=False, power=False,
+         sum=False, vrt=True, *, sidecar=None, quiet=False):
+    """Multilook a raster: average windows of azimuth_looks lines by
+    range_looks samples into one sample. Exact zeros are missing samples,
+    left out of the average.
+
+    input, output: raster files (headerless lines of `width` samples, or a
+    raw VRT of one; the output has width // range_looks samples per line).
+    width: samples per input line [samples], default from the input's
+    sidecar (NAME.vrt, NAME.hdr). range_looks: samples per window along a
+    line [samples]; azimuth_looks: lines per window [lines]. dtype: sample
+    type, one of int8, int32, float32, float64, complex64, complex128 (or
+    the command-line names char, int, float, double, fcomplex, dcomplex);
+    default from the input's sidecar, else complex64. squares: average
+    the squares and take the root (root mean square; per part for complex
+    types); power: average the squares without the root; sum: sum instead
+    of averaging. vrt, sidecar, quiet: see the module. Returns the
+    output's name.
+    """
+    type_args = _type(dtype)
     output = _path("output", output)
-    args = ["look", _option("input", _path("input", input)), _option("output", output),
-            _option("width", _int("width", width)), _option("range-looks", _int("range_looks", range_looks)),
-            _option("azimuth-looks", _int("azimuth_looks", azimuth_looks)), _option("type", type_name)]
+    args = ["look", _option("input", _path("input", input)), _option("output", output)] + _width(width)
+    args += [_option("range-looks", _int("range_looks", range_looks)),
+             _option("azimuth-looks", _int("azimuth_looks", azimuth_looks))] + type_args
     args += [flag for flag, on in (("--squares", squares), ("--power", power), ("--sum", sum)) if on]
-    _host.run(args + _common(vrt))
+    _host.run(args + _common(vrt, sidecar, quiet))
     return output
 
 
@@ -144,67 +180,76 @@ def _sub_band(band):
     return name, "%s:%s:%s" % (name, _number("bandwidth of %s" % name, bw), _number("centre of %s" % name, fc))
 
 
-def rg_filter(input, outputs, width, length=None, filter_length=65, fft_length=1024, beta=1.0, keep_fc=False,
-              range_offset=0.0, big_endian=False, image_offset=0, line_offset=None, vrt=True):
+def rg_filter(input, outputs, width=None, length=None, filter_length=65, fft_length=1024, beta=1.0, keep_fc=False,
+              range_offset=0.0, big_endian=False, image_offset=None, line_offset=None, vrt=True, *, sidecar=None,
+              quiet=False):
     """Range sub-band filtering: split a complex image into band-pass
     filtered images, one per sub-band.
 
-    input: complex image file (fcomplex samples, `width` per line).
+    input: complex image file (fcomplex samples, `width` per line), or a
+    raw VRT of one.
     outputs: sequence of (name, bandwidth, centre) per sub-band: the output
     file, its bandwidth and its centre frequency, both fractions of the
     range sampling rate (0 < bandwidth <= 1, -0.5 <= centre <= 0.5).
-    width: samples per line [samples]; length: lines to filter [lines],
-    default every whole line of the input. filter_length: band-pass filter
+    width: samples per line [samples], default from the input's sidecar;
+    length: lines to filter [lines], default every line of the input.
+    filter_length: band-pass filter
     taps (odd, at least 3); fft_length: overlap-save block length
     (more than 3 * (filter_length - 1) // 2; a power of two is fastest);
     beta: Kaiser window parameter of the design (larger values lower the
     sidelobes and widen the transition band). keep_fc: leave each output at
     its band position (default: shifted back to zero centre frequency);
     range_offset: range position of sample 0 in that shift's
-    phase [samples]. big_endian, image_offset [bytes], line_offset [bytes,
-    default 8 * width]: the input form. vrt: write a GDAL sidecar per output.
-    Returns the output names.
+    phase [samples]. big_endian, image_offset [bytes], line_offset [bytes]:
+    the input form, default from the input's sidecar, else plain. vrt,
+    sidecar, quiet: see the module. Returns the output names.
     """
     try:
         bands = [_sub_band(b) for b in outputs]
     except TypeError:
         _fail("outputs must be a sequence of (name, bandwidth, centre) tuples, got %r." % (outputs,))
-    args = ["rg-filter", _option("input", _path("input", input)), _option("width", _int("width", width))]
+    args = ["rg-filter", _option("input", _path("input", input))] + _width(width)
     args += [_option("output", spec) for _, spec in bands] + _length(length)
     args += [_option("filter-length", _int("filter_length", filter_length)),
              _option("fft-length", _int("fft_length", fft_length)), _option("beta", _number("beta", beta)),
              _option("range-offset", _number("range_offset", range_offset))]
     if keep_fc:
         args.append("--keep-fc")
-    _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt))
+    _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt, sidecar, quiet))
     return [name for name, _ in bands]
 
 
-def resamp(input, output, width, *, prf, length=None, reference_width=None, reference_length=None,
-           doppler=(0.0, 0.0, 0.0, 0.0), range_poly=None, azimuth_poly=None, azimuth_origin=0.0,
-           range_offset_file=None, azimuth_offset_file=None, big_endian=False, image_offset=0, line_offset=None,
-           verbose=False, vrt=True):
+def resamp(input, output, width=None, *, prf, length=None, reference=None, reference_width=None,
+           reference_length=None, doppler=(0.0,), range_poly=None, azimuth_poly=None, azimuth_origin=0.0,
+           range_offset_file=None, azimuth_offset_file=None, big_endian=False, image_offset=None, line_offset=None,
+           verbose=False, vrt=True, sidecar=None, quiet=False):
     """Resample a secondary complex image onto the reference grid.
 
     input: the secondary image (fcomplex, `width` samples per line, `length`
-    lines, default every whole line). output: the resampled image,
+    lines; default from its sidecar, else every whole line; or a raw VRT).
+    output: the resampled image on the reference grid: the grid of the
+    image `reference` (from its sidecar; the image is not read), else
     reference_width x reference_length (default the secondary's size).
     prf: line rate of the secondary, pulse repetition frequency [Hz].
     doppler: Doppler centroid (c0, c1, c2, c3) [Hz] at range position r
     [samples of the secondary]: c0 + c1 r + c2 r^2 + c3 r^3.
     range_poly, azimuth_poly: offsets [samples, lines of the secondary] at
-    output sample x and y = output line - azimuth_origin [lines], ten
+    output sample x and y = output line - azimuth_origin [lines], up to ten
     coefficients each in the order c0 + c1 x + c2 y + c3 x y + c4 x^2 +
     c5 y^2 + c6 x y^2 + c7 x^2 y + c8 x^3 + c9 y^3 (default all zero).
+    Every polynomial may be given with fewer coefficients, the rest zero.
     range_offset_file, azimuth_offset_file: optional float32 rasters of
     reference_length lines of reference_width offsets, added to the
     polynomials. big_endian, image_offset [bytes], line_offset [bytes]: the
-    input form. verbose: echo the parameters and Doppler centroids. vrt:
-    write the GDAL sidecar. Returns the output's name.
+    input form (default from the sidecar). verbose: echo the parameters and
+    Doppler centroids. vrt, sidecar, quiet: see the module. Returns the
+    output's name.
     """
     output = _path("output", output)
-    args = ["resamp", _option("input", _path("input", input)), _option("output", output),
-            _option("width", _int("width", width)), _option("prf", _number("prf", prf)),
+    args = ["resamp", _option("input", _path("input", input)), _option("output", output)] + _width(width)
+    if reference is not None:
+        args.append(_option("reference", _path("reference", reference)))
+    args += [_option("prf", _number("prf", prf)),
             _option("doppler", _numbers("doppler", doppler)),
             _option("azimuth-origin", _number("azimuth_origin", azimuth_origin))] + _length(length)
     for name, value in (("reference-width", reference_width), ("reference-length", reference_length)):
@@ -218,7 +263,7 @@ def resamp(input, output, width, *, prf, length=None, reference_width=None, refe
             args.append(_option(name, _path(name.replace("-", "_"), value)))
     if verbose:
         args.append("--verbose")
-    _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt))
+    _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt, sidecar, quiet))
     return output
 
 
@@ -230,14 +275,15 @@ def _burst_timing(prf, bandwidth_fraction, burst_length, burst_gap, fm_rate, dop
             _option("doppler", _numbers("doppler", doppler))]
 
 
-def mbf(input, output, width, *, prf, bandwidth_fraction, burst_length, burst_gap, burst_offset, burst_start,
-        fm_rate, doppler, doppler_other, length=None, big_endian=False, image_offset=0, line_offset=None,
-        vrt=True):
+def mbf(input, output, width=None, *, prf, bandwidth_fraction, burst_length, burst_gap, burst_offset, burst_start,
+        fm_rate, doppler, doppler_other, length=None, big_endian=False, image_offset=None, line_offset=None,
+        vrt=True, sidecar=None, quiet=False):
     """Burst-mode azimuth filtering: keep in every range column only the
     azimuth band shared with a second acquisition.
 
     input, output: complex images of `width` samples per line (`length`
-    lines, default every whole line; the output has the input's size).
+    lines; default from the input's sidecar, else every whole line; the
+    output has the input's size).
     Burst timing on the input's line grid (line 0 its first line, one line
     lasting 1/prf): prf: pulse repetition frequency [Hz];
     bandwidth_fraction: processed azimuth bandwidth as a fraction of prf;
@@ -248,47 +294,49 @@ def mbf(input, output, width, *, prf, bandwidth_fraction, burst_length, burst_ga
     lines earlier [lines] (|burst_offset| below 0.8 burst_length).
     fm_rate: azimuth FM rate (c0, c1, c2, c3) [Hz/s], cubic in the range
     sample, negative over the whole line; doppler, doppler_other: Doppler
-    centroids (c0, c1, c2, c3) [Hz] of this and the other acquisition.
-    big_endian, image_offset [bytes], line_offset [bytes]: the input form.
-    vrt: write the GDAL sidecar. Returns the output's name.
+    centroids (c0, c1, c2, c3) [Hz] of this and the other acquisition;
+    trailing coefficients may be left out (zero). big_endian, image_offset
+    [bytes], line_offset [bytes]: the input form (default from the
+    sidecar). vrt, sidecar, quiet: see the module. Returns the output's
+    name.
     """
     output = _path("output", output)
-    args = ["mbf", _option("input", _path("input", input)), _option("output", output),
-            _option("width", _int("width", width))] + _length(length)
+    args = ["mbf", _option("input", _path("input", input)), _option("output", output)] + _width(width)
+    args += _length(length)
     args += _burst_timing(prf, bandwidth_fraction, burst_length, burst_gap, fm_rate, doppler)
     args += [_option("burst-offset", _number("burst_offset", burst_offset)),
              _option("burst-start", _number("burst_start", burst_start)),
              _option("doppler-other", _numbers("doppler_other", doppler_other))]
-    _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt))
+    _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt, sidecar, quiet))
     return output
 
 
-def extract_burst(input, prefix, width, *, prf, bandwidth_fraction, burst_length, burst_gap, burst_start,
-                  fm_rate, doppler=(0.0, 0.0, 0.0, 0.0), output_spacing=1.0, grid_offset=0.0, length=None,
-                  big_endian=False, image_offset=0, line_offset=None, vrt=True):
+def extract_burst(input, prefix, width=None, *, prf, bandwidth_fraction, burst_length, burst_gap, burst_start,
+                  fm_rate, doppler=(0.0,), output_spacing=1.0, grid_offset=0.0, length=None, big_endian=False,
+                  image_offset=None, line_offset=None, vrt=True, sidecar=None, quiet=False):
     """Extract the bursts of a full-aperture burst-mode complex image into
     PREFIX_01.slc, PREFIX_02.slc, ... (fcomplex, `width` samples per line),
     with the processor's log kept beside them as PREFIX.log. A call in
     which no burst fits in the image is refused (ValueError).
 
-    input: complex image, `width` samples per line (`length` lines, default
-    every whole line). prf [Hz], bandwidth_fraction, burst_length and
+    input: complex image, `width` samples per line (`length` lines;
+    default from its sidecar, else every whole line). prf [Hz], bandwidth_fraction, burst_length and
     burst_gap [lines], burst_start [lines], fm_rate (c0..c3, negative over
     the line) [Hz/s], doppler (c0..c3, default 0) [Hz]: the burst timing, as
     for mbf. output_spacing: spacing of the output lines [input lines];
     grid_offset: shift of the output line grid common to all bursts [input
     lines], -50..50. big_endian, image_offset [bytes], line_offset [bytes]:
-    the input form. vrt: write a GDAL sidecar per burst file. Returns the
-    names of the burst files written; burst files of an earlier call with
+    the input form (default from the sidecar). vrt, sidecar, quiet: see the
+    module. Returns the names of the burst files written; burst files of an earlier call with
     the same prefix that this one does not write again are removed.
     """
-    args = ["extract-burst", _option("input", _path("input", input)), _option("prefix", _path("prefix", prefix)),
-            _option("width", _int("width", width))] + _length(length)
+    args = ["extract-burst", _option("input", _path("input", input)), _option("prefix", _path("prefix", prefix))]
+    args += _width(width) + _length(length)
     args += _burst_timing(prf, bandwidth_fraction, burst_length, burst_gap, fm_rate, doppler)
     args += [_option("burst-start", _number("burst_start", burst_start)),
              _option("output-spacing", _number("output_spacing", output_spacing)),
              _option("grid-offset", _number("grid_offset", grid_offset))]
-    out, _ = _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt),
+    out, _ = _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt, sidecar, quiet),
                        forward_stdout=False)
     return out.splitlines()
 
@@ -311,7 +359,8 @@ def _subswath(k, s):
         _fail("%s must be (file, width, range_offset, azimuth_offset[, phase]), got %r." % (what, s))
     if len(s) not in (4, 5):
         _fail("%s must be (file, width, range_offset, azimuth_offset[, phase]), got %r." % (what, s))
-    spec = [_path(what, s[0]), _int("width of " + what, s[1]), _int("range_offset of " + what, s[2]),
+    spec = [_path(what, s[0]), "" if s[1] is None else _int("width of " + what, s[1]),
+            _int("range_offset of " + what, s[2]),
             _int("azimuth_offset of " + what, s[3])]
     if len(s) == 5:
         spec.append(_number("phase of " + what, s[4]))
@@ -319,7 +368,7 @@ def _subswath(k, s):
 
 
 def mosaic(output, subswaths, width=None, length=None, *, merge="nearest", edge=0, overlap_files=False,
-           vrt=True):
+           vrt=True, sidecar=None, quiet=False):
     """Mosaic adjacent subswaths, given in range order, into one image, line
     by line.
 
@@ -327,7 +376,8 @@ def mosaic(output, subswaths, width=None, length=None, *, merge="nearest", edge=
     (defaults: the subswaths' extent, and the largest line count minus
     azimuth_offset). subswaths: sequence of (file, width, range_offset,
     azimuth_offset) or (file, width, range_offset, azimuth_offset, phase),
-    one per subswath: its complex image of `width` samples per line;
+    one per subswath: its complex image of `width` samples per line (None:
+    from its sidecar);
     range_offset <= 0 [samples]: sample 0 of this subswath lies at sample
     -range_offset of the previous one, so the two overlap in previous width +
     range_offset samples (only checked for the first subswath);
@@ -343,8 +393,9 @@ def mosaic(output, subswaths, width=None, length=None, *, merge="nearest", edge=
     OUTPUT.K-K+1.int beside the mosaic per pair of neighbours (per mosaic
     line the merged samples of subswath K, then those of K+1, where both are
     valid), listed in OUTPUT.log; without, the overlap files an earlier call
-    listed there are removed. vrt: write GDAL sidecars (two bands for an
-    overlap file). Returns the output's name.
+    listed there are removed. vrt, sidecar, quiet: see the module (an
+    overlap file has a VRT of two bands and no ENVI header). Returns the
+    output's name.
     """
     output = _path("output", output)
     try:
@@ -361,5 +412,5 @@ def mosaic(output, subswaths, width=None, length=None, *, merge="nearest", edge=
         args.append(_option("length", _int("length", length)))
     if overlap_files:
         args.append("--overlap-files")
-    _host.run(args + _common(vrt))
+    _host.run(args + _common(vrt, sidecar, quiet))
     return output

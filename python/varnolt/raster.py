@@ -59,32 +59,52 @@ def _positive_int(name, value):
     return int(value)
 
 
-def vrt_text(raster, width, dtype, length):
-    """The GDAL VRT that describes a plain raster file (the same XML as the
-    command-line host writes)."""
-    t = sample_type(dtype)
-    pixel = t.dtype.itemsize
-    lines = [
-        '<VRTDataset rasterXSize="%d" rasterYSize="%d">' % (width, length),
-        '  <VRTRasterBand dataType="%s" band="1" subClass="VRTRawRasterBand">' % t.gdal,
-    ]
-    if t.code == 0:
+def _xml(text):
+    return escape(str(text), {'"': "&quot;"})
+
+
+def vrt_document(width, length, bands, metadata=()):
+    """The text of a GDAL VRT of raw bands (the same XML as the command-line
+    host writes). bands: a sequence of dicts with 'type' (a sample type),
+    'source' (the data file, relative to the VRT) and optionally
+    'image_offset', 'line_offset' [bytes; 0: width samples], 'big_endian'
+    and 'description'. metadata: (key, value) pairs of the dataset.
+    Real-valued bands get NoDataValue 0 (zero is the missing sample of
+    every processor); complex bands none, since GDAL would mask a complex
+    sample by its real part alone."""
+    lines = ['<VRTDataset rasterXSize="%d" rasterYSize="%d">' % (width, length)]
+    metadata = list(metadata)
+    if metadata:
+        lines.append("  <Metadata>")
+        lines += ['    <MDI key="%s">%s</MDI>' % (_xml(k), _xml(v)) for k, v in metadata]
+        lines.append("  </Metadata>")
+    for n, band in enumerate(bands, 1):
+        t = sample_type(band["type"])
+        pixel = t.dtype.itemsize
+        lines.append('  <VRTRasterBand dataType="%s" band="%d" subClass="VRTRawRasterBand">' % (t.gdal, n))
+        if band.get("description"):
+            lines.append("    <Description>%s</Description>" % _xml(band["description"]))
+        if t.code == 0:
+            lines += ['    <Metadata domain="IMAGE_STRUCTURE">', '      <MDI key="PIXELTYPE">SIGNEDBYTE</MDI>',
+                      "    </Metadata>"]
+        if t.dtype.kind != "c":
+            lines.append("    <NoDataValue>0</NoDataValue>")
         lines += [
-            '    <Metadata domain="IMAGE_STRUCTURE">',
-            '      <MDI key="PIXELTYPE">SIGNEDBYTE</MDI>',
-            '    </Metadata>',
+            '    <SourceFilename relativeToVRT="1">%s</SourceFilename>' % _xml(band["source"]),
+            "    <ImageOffset>%d</ImageOffset>" % band.get("image_offset", 0),
+            "    <PixelOffset>%d</PixelOffset>" % pixel,
+            "    <LineOffset>%d</LineOffset>" % (band.get("line_offset") or pixel * width),
+            "    <ByteOrder>%s</ByteOrder>" % ("MSB" if band.get("big_endian") else "LSB"),
+            "  </VRTRasterBand>",
         ]
-    lines += [
-        '    <SourceFilename relativeToVRT="1">%s</SourceFilename>'
-        % escape(os.path.basename(raster), {'"': "&quot;"}),
-        "    <ImageOffset>0</ImageOffset>",
-        "    <PixelOffset>%d</PixelOffset>" % pixel,
-        "    <LineOffset>%d</LineOffset>" % (pixel * width),
-        "    <ByteOrder>LSB</ByteOrder>",
-        "  </VRTRasterBand>",
-        "</VRTDataset>",
-    ]
+    lines.append("</VRTDataset>")
     return "\n".join(lines) + "\n"
+
+
+def vrt_text(raster, width, dtype, length, metadata=()):
+    """The GDAL VRT that describes a plain raster file of one band beside
+    it (the same XML as the command-line host writes)."""
+    return vrt_document(width, length, [{"type": dtype, "source": os.path.basename(raster)}], metadata)
 
 
 def _umask():

@@ -125,9 +125,14 @@ std::string read_bytes(const std::string &path)
     return s.str();
 }
 
-float sample_value(Rng &r)
+// A sample part: zero a quarter of the time, else odd values now and then.
+// With rare set, zeros and odd values come ten thousand times less often (for
+// processors whose work starts only where the data is whole).
+float sample_value(Rng &r, bool rare = false)
 {
     double u = r.unit();
+    if (rare && u < 0.3)
+        u = u < 3e-5 ? u * 1e4 : 1.0;
     if (u < 0.25)
         return 0.0f;
     if (u < 0.28)
@@ -155,11 +160,12 @@ struct Image {
 
 // Writes an image file of fcomplex samples. Sometimes the file is damaged
 // (truncated, empty, missing, a directory) or the form parameters lie.
-Image make_image(Rng &r, const std::string &path, bool input_form, std::string &notes, int max_side = 20)
+Image make_image(Rng &r, const std::string &path, bool input_form, std::string &notes, int max_side = 20,
+                 bool rare_odd_samples = false, int min_side = 1)
 {
     Image im;
-    im.nrg = static_cast<int>(r.in(1, max_side));
-    im.naz = static_cast<int>(r.in(1, max_side));
+    im.nrg = static_cast<int>(r.in(min_side, max_side));
+    im.naz = static_cast<int>(r.in(min_side, max_side));
     int64_t trailer = 0;
     if (input_form) {
         im.byteorder = r.chance(0.4) ? r.pick<int>({1, -1, 7}) : 0;
@@ -170,7 +176,7 @@ Image make_image(Rng &r, const std::string &path, bool input_form, std::string &
     std::string b(static_cast<size_t>(im.imageoffset), '\xEE');
     for (int j = 0; j < im.naz; ++j) {
         for (int i = 0; i < 2 * im.nrg; ++i) {
-            float v = sample_value(r);
+            float v = sample_value(r, rare_odd_samples);
             uint32_t w;
             std::memcpy(&w, &v, 4);
             if (im.byteorder != 0)
@@ -557,14 +563,80 @@ Call draw_mosaicsubswath(Rng &r)
             }};
 }
 
+Call draw_offsets(Rng &r)
+{
+    std::string notes;
+    // Half the calls keep every parameter in its range, on images large
+    // enough for their windows, so that the work and the fit run; the
+    // others draw sizes and values just outside too.
+    const bool sane = r.chance(0.5);
+    const bool whole = sane || r.chance(0.5);
+    Image ref = make_image(r, "ref.slc", false, notes, 64, whole, sane ? 44 : 16);
+    Image sec = make_image(r, "sec.slc", true, notes, 64, whole, sane ? 44 : 16);
+    if (whole && r.chance(sane ? 0.8 : 0.3) && fs::is_regular_file("ref.slc")) {
+        // The secondary the reference itself: windows that correlate.
+        fs::remove_all("sec.slc");
+        fs::copy_file("ref.slc", "sec.slc");
+        sec = ref;
+        notes += " [secondary = reference]";
+    }
+    std::vector<std::string> inputs = {"ref.slc", "sec.slc"};
+    auto size = [&](int natural) { return sane ? natural : size_near(r, natural); };
+    int nrg1 = size(ref.nrg), naz1 = size(ref.naz), nrg2 = size(sec.nrg), naz2 = size(sec.naz);
+    auto drawn = [&](int lo, int hi, int odd) {
+        return sane || r.chance(0.85) ? static_cast<int>(r.in(lo, hi)) : size_near(r, odd);
+    };
+    int wsrg = drawn(4, 16, 8), wsaz = drawn(4, 16, 8), srg = drawn(1, 4, 2), saz = drawn(1, 4, 2);
+    int nwrg = drawn(1, 5, 3), nwaz = drawn(1, 5, 3);
+    auto rg0 = std::make_shared<std::vector<float>>(10), az0 = std::make_shared<std::vector<float>>(10);
+    for (int k = 0; k < 10; ++k) {
+        double scale = k == 0 ? 3.0 : (k < 3 ? 0.05 : 1e-4);
+        (*rg0)[k] = float_in(r, -scale, scale, sane ? 0.0 : 0.03);
+        (*az0)[k] = float_in(r, -scale, scale, sane ? 0.0 : 0.03);
+    }
+    const double odd = sane ? 0.0 : 0.12;
+    float azpos_off = float_in(r, -10.0, 10.0, odd);
+    int coherent = r.pick<int>({0, 1, 1, -1});
+    float snr_min = float_in(r, 0.0, 3.0, odd), coh_min = float_in(r, 0.0, 0.9, odd);
+    float nsigma = float_in(r, 0.0, 5.0, odd);
+    // Sane calls ask for terms the grid can hold (a plane 2 x 2, quadratic
+    // 3 x 3, cubic 4 x 4).
+    const int side = std::min(nwrg, nwaz);
+    int nterms = sane             ? r.pick<int>({1, side >= 2 ? 3 : 1, side >= 3 ? 6 : 1, side >= 4 ? 10 : 1})
+                 : r.chance(0.85) ? r.pick<int>({1, 1, 3, 6, 10})
+                                  : r.pick<int>({0, 2, 11, -1, INT_MAX});
+    std::string rgoff = r.chance(0.5) ? "fake" : output_name(r, "rg.off", inputs, notes);
+    std::string azoff = r.chance(0.5) ? "fake" : output_name(r, "az.off", inputs, notes);
+    const int64_t cells = static_cast<int64_t>(nwrg) * nwaz;
+    const bool table = cells > 0 && cells <= 10000 && r.chance(0.8);
+    int verbose = r.pick<int>({0, 1});
+    std::ostringstream t;
+    t << "offsets(ref.slc [" << ref.describe() << "], sec.slc [" << sec.describe() << "], " << rgoff << ", " << azoff
+      << ", " << nrg1 << ", " << naz1 << ", " << nrg2 << ", " << naz2 << ", windows " << wsrg << "x" << wsaz
+      << " search " << srg << "x" << saz << " grid " << nwrg << "x" << nwaz << ", rgcoef0 "
+      << floats_text(rg0->data(), 10) << ", azcoef0 " << floats_text(az0->data(), 10) << ", azpos_off " << azpos_off
+      << ", coherent " << coherent << ", snr_min " << snr_min << ", coh_min " << coh_min << ", nsigma " << nsigma
+      << ", nterms " << nterms << ", " << sec.byteorder << ", " << sec.imageoffset << ", " << sec.lineoffset
+      << (table ? ", table" : ", no table") << ", " << verbose << ")" << notes;
+    return {t.str(), inputs, [=] {
+                std::vector<offsets_window> w(table ? static_cast<size_t>(cells) : 0);
+                offsets_fit fit;
+                offsets("ref.slc", "sec.slc", rgoff.c_str(), azoff.c_str(), nrg1, naz1, nrg2, naz2, wsrg, wsaz, srg,
+                        saz, nwrg, nwaz, rg0->data(), az0->data(), azpos_off, coherent, snr_min, coh_min, nsigma,
+                        nterms, sec.byteorder, sec.imageoffset, sec.lineoffset, table ? w.data() : nullptr, &fit,
+                        verbose);
+            }};
+}
+
 struct Processor {
     const char *name;
     Call (*draw)(Rng &);
 };
 
 const Processor processors[] = {
-    {"look", draw_look}, {"rg_filter", draw_rg_filter},         {"resamp", draw_resamp},
-    {"mbf", draw_mbf},   {"extract_burst", draw_extract_burst}, {"mosaicsubswath", draw_mosaicsubswath},
+    {"look", draw_look},       {"rg_filter", draw_rg_filter},         {"resamp", draw_resamp},
+    {"mbf", draw_mbf},         {"extract_burst", draw_extract_burst}, {"mosaicsubswath", draw_mosaicsubswath},
+    {"offsets", draw_offsets},
 };
 constexpr int nproc = sizeof processors / sizeof processors[0];
 
