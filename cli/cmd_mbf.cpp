@@ -54,7 +54,7 @@ const char *footer =
     "  common  the same frequencies in both images: the common-burst bands of every burst that\n"
     "          reaches the intersection of the two Doppler bands, and that intersection cut in the\n"
     "          azimuth spectrum (0.0087 * prf inside each edge where the polynomials differ); use it\n"
-    "          whenever they differ (the same pairs: 0.99 to 0.997); up to twice the filtering work\n";
+    "          whenever they differ (the same pairs: 0.988 to 0.997); up to twice the filtering work\n";
 
 void run(const MbfOptions &o)
 {
