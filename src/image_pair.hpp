@@ -217,8 +217,10 @@ template <class P> class PairRounds {
         const int64_t first = to.in0 + kept, n = to.in1 - first;
         const InputForm plain{0, 0, 8 * nrg_};
         const int64_t r = read_lines(f.ref, nrg_, plain, first, n, to.ref.data() + kept * nrg_);
-        const int64_t s = r < n ? 0 : read_lines(f.sec, nrg_, form_, first, n, to.sec.data() + kept * nrg_);
-        to.read = first + std::min(r, s);
+        // The secondary's lines that the reference holds (where the reference
+        // ends first, the lines before its end are still made).
+        const int64_t s = read_lines(f.sec, nrg_, form_, first, r, to.sec.data() + kept * nrg_);
+        to.read = first + s;
         to.end = to.o0;
         while (to.end < to.o1 && p_.end_input(to.end) <= to.read)
             ++to.end;

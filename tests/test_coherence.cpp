@@ -264,7 +264,7 @@ VTEST_CHILD_CALL(coherence_call)
 }
 
 // Blocks of lines and rounds on every team give the bytes of one thread;
-// a secondary that ends early ends the run after the same lines and texts.
+// an image that ends early ends the run after the same lines and texts.
 TEST(Coherence, EveryTeamGivesTheSameBytesAndTexts)
 {
     vtest::TempDir d;
@@ -291,16 +291,23 @@ TEST(Coherence, EveryTeamGivesTheSameBytesAndTexts)
         EXPECT_TRUE(vtest::read_file(d / "out") == one) << "two-CPU mask, " << what;
     }
 
-    // The secondary ends inside line 533: with windows of 7 lines, output
+    // Either image ends inside line 533: with windows of 7 lines, output
     // line 529 is the last whose window is read whole.
-    vtest::TempDir e;
-    vtest::write_raw(e / "ref", p.r);
-    vtest::write_raw(e / "sec", std::vector<fcomplex>(p.s.begin(), p.s.begin() + big_nrg * 533 + big_nrg / 2));
-    thread_runs::expect_same_failure("coherence_call", e.path(), {"VTEST_AZWIN=7", "VTEST_RGWIN=5", "VTEST_DECIMATE=0"},
-                                     "processing line:    100 of    700\rprocessing line:    200 of    700\r"
-                                     "processing line:    300 of    700\rprocessing line:    400 of    700\r"
-                                     "processing line:    500 of    700\rError: cannot read data\n");
-    EXPECT_EQ(vtest::file_size(e / "out"), int64_t{4} * big_nrg * 530);
+    for (const bool short_reference : {false, true}) {
+        vtest::TempDir e;
+        const auto cut = [&](const std::vector<fcomplex> &v, bool is_short) {
+            return is_short ? std::vector<fcomplex>(v.begin(), v.begin() + big_nrg * 533 + big_nrg / 2) : v;
+        };
+        vtest::write_raw(e / "ref", cut(p.r, short_reference));
+        vtest::write_raw(e / "sec", cut(p.s, !short_reference));
+        thread_runs::expect_same_failure("coherence_call", e.path(),
+                                         {"VTEST_AZWIN=7", "VTEST_RGWIN=5", "VTEST_DECIMATE=0"},
+                                         "processing line:    100 of    700\rprocessing line:    200 of    700\r"
+                                         "processing line:    300 of    700\rprocessing line:    400 of    700\r"
+                                         "processing line:    500 of    700\rError: cannot read data\n");
+        EXPECT_EQ(vtest::file_size(e / "out"), int64_t{4} * big_nrg * 530)
+            << (short_reference ? "reference" : "secondary");
+    }
 }
 
 TEST(Coherence, RefusesWindowsThatDoNotFit)
