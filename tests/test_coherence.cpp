@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <omp.h>
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -335,4 +337,35 @@ TEST(Coherence, RefusesWindowsThatDoNotFit)
                                                    "input form of the secondary:\ninputfile byte order: little endian\n"
                                                    "input file image offset [byte]: 0\n"
                                                    "input file line offset [byte]: 48\n\n");
+}
+
+// An image may have up to INT_MAX lines: a file that ends earlier ends the
+// call after the output lines it holds, as any short file does, also where
+// the last round of lines would reach past INT_MAX (it used to wrap and
+// never end).
+TEST(Coherence, AShortFileEndsACallOfIntMaxLines)
+{
+    vtest::TempDir d;
+    const Pair p = correlated_pair(6, 11, 0.5, 3);
+    write_pair(d, p);
+    Pair whole_lines = p;
+    whole_lines.naz = INT_MAX;
+    const struct {
+        int azwin, rgwin, decimate;
+        size_t lines; // the output lines that the 11 lines of the file hold
+    } cases[] = {{3, 5, 0, 10}, {1, 2, 1, 11}};
+    for (const auto &c : cases) {
+        auto r = vtest::run_child([&] {
+            alarm(30);
+            call(d.path(), "long", whole_lines, c.azwin, c.rgwin, c.decimate);
+        });
+        EXPECT_EQ(r.status, 1) << c.azwin << " x " << c.rgwin;
+        EXPECT_EQ(r.err, "Error: cannot read data\n");
+        const auto got = vtest::read_raw<float>(d / "long");
+        auto want = c.decimate ? direct_decimated(p, c.azwin, c.rgwin) : direct_sliding(p, c.azwin, c.rgwin);
+        want.resize(c.lines * static_cast<size_t>(c.decimate ? p.nrg / c.rgwin : p.nrg));
+        ASSERT_EQ(got.size(), want.size()) << c.azwin << " x " << c.rgwin;
+        for (size_t k = 0; k < want.size(); ++k)
+            EXPECT_NEAR(got[k], want[k], 2e-6) << k;
+    }
 }

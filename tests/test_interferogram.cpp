@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <omp.h>
 #include <random>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -197,6 +199,27 @@ TEST(Interferogram, RefusesSizesThatLeaveNoOutput)
     auto r = vtest::run_child([&] { call(d / "ref", d / "sec", d / "sec", 6, 4, 1, 1); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: output file " + d / "sec" + " is the input file " + d / "sec" + "\n");
+}
+
+// An image may have up to INT_MAX lines: a file that ends earlier ends the
+// call after the output lines it holds, as any short file does, also where
+// the last round of lines would reach past INT_MAX (it used to wrap and
+// never end).
+TEST(Interferogram, AShortFileEndsACallOfIntMaxLines)
+{
+    vtest::TempDir d;
+    vtest::write_raw(d / "ref", speckle(12 * 4, 7, 5));
+    vtest::write_raw(d / "sec", speckle(12 * 4, 8, 7));
+    auto whole = vtest::run_child([&] { call(d / "ref", d / "sec", d / "whole", 12, 4, 12, 1); });
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    auto r = vtest::run_child([&] {
+        alarm(30);
+        call(d / "ref", d / "sec", d / "long", 12, INT_MAX, 12, 1);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot read data\n");
+    EXPECT_EQ(vtest::file_size(d / "long"), 8 * 4);
+    EXPECT_TRUE(vtest::read_file(d / "long") == vtest::read_file(d / "whole"));
 }
 
 namespace {
