@@ -97,7 +97,8 @@ constexpr int progress_every = 100;
 //     output lines o0 .. o1 - 1 (one unit, or its first lines) into out,
 //     from the input lines held from line in0 on, on thread `thread`.
 // Units are `unit` consecutive output lines from a multiple of unit on;
-// both functions of input lines grow with o.
+// both functions of input lines grow with o. There may be up to INT_MAX
+// output lines: a line plus a count of lines is taken in 64 bits.
 template <class P> class PairRounds {
   public:
     using Out = typename P::Out;
@@ -142,9 +143,9 @@ template <class P> class PairRounds {
                     }
                 }
 #pragma omp for schedule(dynamic, 1)
-                for (int o = cur->o0; o < cur->end; o += unit_) {
-                    const int o1 = std::min(cur->end, o + unit_);
-                    p_.make(cur->ref.data(), cur->sec.data(), cur->in0, o, o1,
+                for (int64_t o = cur->o0; o < cur->end; o += unit_) {
+                    const int o1 = static_cast<int>(std::min<int64_t>(cur->end, o + unit_));
+                    p_.make(cur->ref.data(), cur->sec.data(), cur->in0, static_cast<int>(o), o1,
                             cur->out.data() + static_cast<int64_t>(o - cur->o0) * nout_, omp_get_thread_num());
                 }
             }
@@ -195,8 +196,9 @@ template <class P> class PairRounds {
     static int64_t input_lines(const P &p, int lines, int nazout)
     {
         int64_t most = 1;
-        for (int o0 = 0; o0 < nazout; o0 += lines)
-            most = std::max(most, p.end_input(std::min(nazout, o0 + lines) - 1) - p.first_input(o0));
+        for (int64_t o0 = 0; o0 < nazout; o0 += lines)
+            most = std::max(most, p.end_input(static_cast<int>(std::min<int64_t>(nazout, o0 + lines) - 1)) -
+                                      p.first_input(static_cast<int>(o0)));
         return most;
     }
 
@@ -205,7 +207,7 @@ template <class P> class PairRounds {
     void read_round(const PairFiles &f, const Slot &from, Slot &to) const
     {
         to.o0 = from.o1;
-        to.o1 = std::min(nazout_, to.o0 + round_);
+        to.o1 = static_cast<int>(std::min<int64_t>(nazout_, int64_t{to.o0} + round_));
         to.in0 = p_.first_input(to.o0);
         to.in1 = p_.end_input(to.o1 - 1);
         const int64_t kept = std::max<int64_t>(0, std::min(to.in1, from.in1) - to.in0);
@@ -217,8 +219,10 @@ template <class P> class PairRounds {
         const int64_t first = to.in0 + kept, n = to.in1 - first;
         const InputForm plain{0, 0, 8 * nrg_};
         const int64_t r = read_lines(f.ref, nrg_, plain, first, n, to.ref.data() + kept * nrg_);
-        const int64_t s = r < n ? 0 : read_lines(f.sec, nrg_, form_, first, n, to.sec.data() + kept * nrg_);
-        to.read = first + std::min(r, s);
+        // The secondary's lines that the reference holds (where the reference
+        // ends first, the lines before its end are still made).
+        const int64_t s = read_lines(f.sec, nrg_, form_, first, r, to.sec.data() + kept * nrg_);
+        to.read = first + s;
         to.end = to.o0;
         while (to.end < to.o1 && p_.end_input(to.end) <= to.read)
             ++to.end;

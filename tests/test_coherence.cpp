@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <omp.h>
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -264,7 +266,7 @@ VTEST_CHILD_CALL(coherence_call)
 }
 
 // Blocks of lines and rounds on every team give the bytes of one thread;
-// a secondary that ends early ends the run after the same lines and texts.
+// an image that ends early ends the run after the same lines and texts.
 TEST(Coherence, EveryTeamGivesTheSameBytesAndTexts)
 {
     vtest::TempDir d;
@@ -291,16 +293,23 @@ TEST(Coherence, EveryTeamGivesTheSameBytesAndTexts)
         EXPECT_TRUE(vtest::read_file(d / "out") == one) << "two-CPU mask, " << what;
     }
 
-    // The secondary ends inside line 533: with windows of 7 lines, output
+    // Either image ends inside line 533: with windows of 7 lines, output
     // line 529 is the last whose window is read whole.
-    vtest::TempDir e;
-    vtest::write_raw(e / "ref", p.r);
-    vtest::write_raw(e / "sec", std::vector<fcomplex>(p.s.begin(), p.s.begin() + big_nrg * 533 + big_nrg / 2));
-    thread_runs::expect_same_failure("coherence_call", e.path(), {"VTEST_AZWIN=7", "VTEST_RGWIN=5", "VTEST_DECIMATE=0"},
-                                     "processing line:    100 of    700\rprocessing line:    200 of    700\r"
-                                     "processing line:    300 of    700\rprocessing line:    400 of    700\r"
-                                     "processing line:    500 of    700\rError: cannot read data\n");
-    EXPECT_EQ(vtest::file_size(e / "out"), int64_t{4} * big_nrg * 530);
+    for (const bool short_reference : {false, true}) {
+        vtest::TempDir e;
+        const auto cut = [&](const std::vector<fcomplex> &v, bool is_short) {
+            return is_short ? std::vector<fcomplex>(v.begin(), v.begin() + big_nrg * 533 + big_nrg / 2) : v;
+        };
+        vtest::write_raw(e / "ref", cut(p.r, short_reference));
+        vtest::write_raw(e / "sec", cut(p.s, !short_reference));
+        thread_runs::expect_same_failure("coherence_call", e.path(),
+                                         {"VTEST_AZWIN=7", "VTEST_RGWIN=5", "VTEST_DECIMATE=0"},
+                                         "processing line:    100 of    700\rprocessing line:    200 of    700\r"
+                                         "processing line:    300 of    700\rprocessing line:    400 of    700\r"
+                                         "processing line:    500 of    700\rError: cannot read data\n");
+        EXPECT_EQ(vtest::file_size(e / "out"), int64_t{4} * big_nrg * 530)
+            << (short_reference ? "reference" : "secondary");
+    }
 }
 
 TEST(Coherence, RefusesWindowsThatDoNotFit)
@@ -328,4 +337,35 @@ TEST(Coherence, RefusesWindowsThatDoNotFit)
                                                    "input form of the secondary:\ninputfile byte order: little endian\n"
                                                    "input file image offset [byte]: 0\n"
                                                    "input file line offset [byte]: 48\n\n");
+}
+
+// An image may have up to INT_MAX lines: a file that ends earlier ends the
+// call after the output lines it holds, as any short file does, also where
+// the last round of lines would reach past INT_MAX (it used to wrap and
+// never end).
+TEST(Coherence, AShortFileEndsACallOfIntMaxLines)
+{
+    vtest::TempDir d;
+    const Pair p = correlated_pair(6, 11, 0.5, 3);
+    write_pair(d, p);
+    Pair whole_lines = p;
+    whole_lines.naz = INT_MAX;
+    const struct {
+        int azwin, rgwin, decimate;
+        size_t lines; // the output lines that the 11 lines of the file hold
+    } cases[] = {{3, 5, 0, 10}, {1, 2, 1, 11}};
+    for (const auto &c : cases) {
+        auto r = vtest::run_child([&] {
+            alarm(30);
+            call(d.path(), "long", whole_lines, c.azwin, c.rgwin, c.decimate);
+        });
+        EXPECT_EQ(r.status, 1) << c.azwin << " x " << c.rgwin;
+        EXPECT_EQ(r.err, "Error: cannot read data\n");
+        const auto got = vtest::read_raw<float>(d / "long");
+        auto want = c.decimate ? direct_decimated(p, c.azwin, c.rgwin) : direct_sliding(p, c.azwin, c.rgwin);
+        want.resize(c.lines * static_cast<size_t>(c.decimate ? p.nrg / c.rgwin : p.nrg));
+        ASSERT_EQ(got.size(), want.size()) << c.azwin << " x " << c.rgwin;
+        for (size_t k = 0; k < want.size(); ++k)
+            EXPECT_NEAR(got[k], want[k], 2e-6) << k;
+    }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <omp.h>
 #include <random>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -124,9 +126,9 @@ VTEST_CHILD_CALL(interferogram_call)
     call("ref", "sec", "out", 1000, 700, std::atoi(std::getenv("VTEST_RL")), std::atoi(std::getenv("VTEST_AL")));
 }
 
-// Rounds of lines on every team give the same bytes as one thread; a
-// secondary that ends early and a write that fails end the run after the
-// same lines and texts on every team.
+// Rounds of lines on every team give the same bytes as one thread; an
+// image that ends early and a write that fails end the run after the same
+// lines and texts on every team.
 TEST(Interferogram, EveryTeamGivesTheSameBytesAndTexts)
 {
     vtest::TempDir d;
@@ -151,14 +153,19 @@ TEST(Interferogram, EveryTeamGivesTheSameBytesAndTexts)
         EXPECT_TRUE(vtest::read_file(d / "out") == one) << "two-CPU mask";
     }
 
-    // The secondary ends inside line 533: with 5 azimuth looks output line
+    // Either image ends inside line 533: with 5 azimuth looks output line
     // 105 is the last whole one.
-    vtest::TempDir e;
-    vtest::write_raw(e / "ref", ref);
-    vtest::write_raw(e / "sec", std::vector<fcomplex>(sec.begin(), sec.begin() + nrg * 533 + nrg / 2));
-    thread_runs::expect_same_failure("interferogram_call", e.path(), {"VTEST_RL=1", "VTEST_AL=5"},
-                                     "processing line:    100 of    140\rError: cannot read data\n");
-    EXPECT_EQ(vtest::file_size(e / "out"), 8 * nrg * 106);
+    for (const bool short_reference : {false, true}) {
+        vtest::TempDir e;
+        const auto cut = [&](const std::vector<fcomplex> &v, bool is_short) {
+            return is_short ? std::vector<fcomplex>(v.begin(), v.begin() + nrg * 533 + nrg / 2) : v;
+        };
+        vtest::write_raw(e / "ref", cut(ref, short_reference));
+        vtest::write_raw(e / "sec", cut(sec, !short_reference));
+        thread_runs::expect_same_failure("interferogram_call", e.path(), {"VTEST_RL=1", "VTEST_AL=5"},
+                                         "processing line:    100 of    140\rError: cannot read data\n");
+        EXPECT_EQ(vtest::file_size(e / "out"), 8 * nrg * 106) << (short_reference ? "reference" : "secondary");
+    }
     // The output may grow to 444.5 lines.
     thread_runs::expect_same_failure("interferogram_call", d.path(),
                                      {"VTEST_RL=1", "VTEST_AL=1", "VTEST_FSIZE_LINES=889"},
@@ -192,6 +199,27 @@ TEST(Interferogram, RefusesSizesThatLeaveNoOutput)
     auto r = vtest::run_child([&] { call(d / "ref", d / "sec", d / "sec", 6, 4, 1, 1); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: output file " + d / "sec" + " is the input file " + d / "sec" + "\n");
+}
+
+// An image may have up to INT_MAX lines: a file that ends earlier ends the
+// call after the output lines it holds, as any short file does, also where
+// the last round of lines would reach past INT_MAX (it used to wrap and
+// never end).
+TEST(Interferogram, AShortFileEndsACallOfIntMaxLines)
+{
+    vtest::TempDir d;
+    vtest::write_raw(d / "ref", speckle(12 * 4, 7, 5));
+    vtest::write_raw(d / "sec", speckle(12 * 4, 8, 7));
+    auto whole = vtest::run_child([&] { call(d / "ref", d / "sec", d / "whole", 12, 4, 12, 1); });
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    auto r = vtest::run_child([&] {
+        alarm(30);
+        call(d / "ref", d / "sec", d / "long", 12, INT_MAX, 12, 1);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot read data\n");
+    EXPECT_EQ(vtest::file_size(d / "long"), 8 * 4);
+    EXPECT_TRUE(vtest::read_file(d / "long") == vtest::read_file(d / "whole"));
 }
 
 namespace {

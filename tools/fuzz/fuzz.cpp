@@ -160,12 +160,10 @@ struct Image {
 
 // Writes an image file of fcomplex samples. Sometimes the file is damaged
 // (truncated, empty, missing, a directory) or the form parameters lie.
-Image make_image(Rng &r, const std::string &path, bool input_form, std::string &notes, int max_side = 20,
-                 bool rare_odd_samples = false, int min_side = 1)
+// The image of im.nrg x im.naz samples.
+Image write_image(Rng &r, const std::string &path, Image im, bool input_form, std::string &notes,
+                  bool rare_odd_samples = false)
 {
-    Image im;
-    im.nrg = static_cast<int>(r.in(min_side, max_side));
-    im.naz = static_cast<int>(r.in(min_side, max_side));
     int64_t trailer = 0;
     if (input_form) {
         im.byteorder = r.chance(0.4) ? r.pick<int>({1, -1, 7}) : 0;
@@ -216,6 +214,16 @@ Image make_image(Rng &r, const std::string &path, bool input_form, std::string &
         notes += " [form parameters off]";
     }
     return im;
+}
+
+// An image of sides min_side to max_side.
+Image make_image(Rng &r, const std::string &path, bool input_form, std::string &notes, int max_side = 20,
+                 bool rare_odd_samples = false, int min_side = 1)
+{
+    Image im;
+    im.nrg = static_cast<int>(r.in(min_side, max_side));
+    im.naz = static_cast<int>(r.in(min_side, max_side));
+    return write_image(r, path, im, input_form, notes, rare_odd_samples);
 }
 
 // Output names: usually fresh, sometimes an input (by name, hard link or
@@ -451,7 +459,13 @@ std::string timing_text(const Timing &t)
     return s.str();
 }
 
-Call draw_mbf(Rng &r)
+// mbf and mbf_common_band: one image against the Doppler polynomial of the
+// other of its pair, sometimes the same polynomial or one a few hertz off
+// (the pairs that the two modes are made for).
+using BurstFilter = int (*)(const char *, const char *, int, int, float, float, float, float, float, float,
+                            const float *, const float *, const float *, int, int64_t, int64_t);
+
+Call draw_burst_filter(Rng &r, const char *name, BurstFilter filter)
 {
     std::string notes;
     Image im = make_image(r, "in.slc", true, notes);
@@ -459,15 +473,28 @@ Call draw_mbf(Rng &r)
     float nboff = float_in(r, -double(tm->nb), double(tm->nb), 0.1);
     std::string out = output_name(r, "out.slc", {"in.slc"}, notes);
     int nrg = size_near(r, im.nrg), naz = size_near(r, im.naz);
+    double u = r.unit();
+    if (u < 0.2) {
+        tm->dc2 = tm->dc1;
+        notes += " [same Doppler]";
+    } else if (u < 0.35) {
+        tm->dc2 = tm->dc1;
+        tm->dc2[0] += static_cast<float>(r.pick<double>({1e-3, -1.0, 1.0, 5.0, -20.0}));
+        notes += " [Doppler of the pair close]";
+    }
     std::ostringstream t;
-    t << "mbf(in.slc [" << im.describe() << "], " << out << ", " << nrg << ", " << naz << ", " << timing_text(*tm)
+    t << name << "(in.slc [" << im.describe() << "], " << out << ", " << nrg << ", " << naz << ", " << timing_text(*tm)
       << ", nboff " << nboff << ", dc2 " << floats_text(tm->dc2.data(), 4) << ", " << im.byteorder << ", "
       << im.imageoffset << ", " << im.lineoffset << ")" << notes;
     return {t.str(), {"in.slc"}, [=] {
-                mbf("in.slc", out.c_str(), nrg, naz, tm->prf, tm->prf_frac, tm->nb, tm->nbg, nboff, tm->bsl,
-                    tm->ka.data(), tm->dc1.data(), tm->dc2.data(), im.byteorder, im.imageoffset, im.lineoffset);
+                filter("in.slc", out.c_str(), nrg, naz, tm->prf, tm->prf_frac, tm->nb, tm->nbg, nboff, tm->bsl,
+                       tm->ka.data(), tm->dc1.data(), tm->dc2.data(), im.byteorder, im.imageoffset, im.lineoffset);
             }};
 }
+
+Call draw_mbf(Rng &r) { return draw_burst_filter(r, "mbf", mbf); }
+
+Call draw_mbf_common_band(Rng &r) { return draw_burst_filter(r, "mbf_common_band", mbf_common_band); }
 
 Call draw_extract_burst(Rng &r)
 {
@@ -628,15 +655,123 @@ Call draw_offsets(Rng &r)
             }};
 }
 
+// A pair of one size for interferogram and coherence: the reference plain,
+// the secondary in an input form, sometimes of another size, the same file
+// or the reference's copy; the sizes the call gives and its output.
+struct Pair {
+    Image ref, sec;
+    std::vector<std::string> inputs;
+    std::string secondary = "sec.slc", out;
+    int nrg = 1, naz = 1;
+    // "name(files, sizes" of the call's text.
+    std::string head(const char *name) const
+    {
+        std::ostringstream s;
+        s << name << "(ref.slc [" << ref.describe() << "], " << secondary << " [" << sec.describe() << "], " << out
+          << ", " << nrg << ", " << naz;
+        return s.str();
+    }
+    std::string form() const
+    {
+        std::ostringstream s;
+        s << sec.byteorder << ", " << sec.imageoffset << ", " << sec.lineoffset;
+        return s.str();
+    }
+};
+
+Pair draw_pair(Rng &r, const std::string &output, std::string &notes)
+{
+    Pair p;
+    std::string ref_notes, sec_notes;
+    p.ref = make_image(r, "ref.slc", false, ref_notes);
+    Image like;
+    like.nrg = p.ref.nrg;
+    like.naz = p.ref.naz;
+    if (r.chance(0.1)) {
+        like.nrg = static_cast<int>(r.in(1, 20));
+        like.naz = static_cast<int>(r.in(1, 20));
+        notes += " [secondary of another size]";
+    }
+    p.sec = write_image(r, p.secondary, like, true, sec_notes);
+    notes += (ref_notes.empty() ? "" : " reference" + ref_notes) + (sec_notes.empty() ? "" : " secondary" + sec_notes);
+    p.inputs = {"ref.slc", p.secondary};
+    double u = r.unit();
+    if (u < 0.1 && fs::is_regular_file("ref.slc")) {
+        fs::remove_all(p.secondary);
+        fs::copy_file("ref.slc", p.secondary);
+        p.sec = p.ref;
+        notes += " [secondary = copy of the reference]";
+    } else if (u < 0.14) {
+        p.secondary = "ref.slc";
+        p.sec = p.ref;
+        p.inputs = {"ref.slc"};
+        notes += " [secondary is the reference]";
+    }
+    p.nrg = size_near(r, p.ref.nrg);
+    p.naz = size_near(r, p.ref.naz);
+    p.out = output_name(r, output, p.inputs, notes);
+    if (r.chance(0.02)) {
+        p.out = "/dev/full";
+        notes += " [full disk]";
+    }
+    return p;
+}
+
+// A window side: mostly inside 1..side (odd when asked), sometimes outside.
+int window_side(Rng &r, int side, bool odd)
+{
+    if (r.chance(0.15))
+        return size_near(r, side);
+    int w = static_cast<int>(r.in(1, std::max(1, side)));
+    if (odd && w % 2 == 0)
+        w += r.chance(0.9) ? -1 : 1;
+    return w;
+}
+
+Call draw_interferogram(Rng &r)
+{
+    std::string notes;
+    const Pair p = draw_pair(r, "pair.int", notes);
+    int rglooks = window_side(r, p.ref.nrg, false), azlooks = window_side(r, p.ref.naz, false);
+    std::ostringstream t;
+    t << p.head("interferogram") << ", " << rglooks << ", " << azlooks << ", " << p.form() << ")" << notes;
+    return {t.str(), p.inputs, [=] {
+                interferogram("ref.slc", p.secondary.c_str(), p.out.c_str(), p.nrg, p.naz, rglooks, azlooks,
+                              p.sec.byteorder, p.sec.imageoffset, p.sec.lineoffset);
+            }};
+}
+
+Call draw_coherence(Rng &r)
+{
+    std::string notes;
+    const Pair p = draw_pair(r, "pair.coh", notes);
+    int decimate = r.pick<int>({0, 0, 0, 1, 1, -1, 2});
+    int rgwin = window_side(r, p.ref.nrg, decimate == 0), azwin = window_side(r, p.ref.naz, decimate == 0);
+    std::ostringstream t;
+    t << p.head("coherence") << ", " << rgwin << ", " << azwin << ", decimate " << decimate << ", " << p.form() << ")"
+      << notes;
+    return {t.str(), p.inputs, [=] {
+                coherence("ref.slc", p.secondary.c_str(), p.out.c_str(), p.nrg, p.naz, rgwin, azwin, decimate,
+                          p.sec.byteorder, p.sec.imageoffset, p.sec.lineoffset);
+            }};
+}
+
 struct Processor {
     const char *name;
     Call (*draw)(Rng &);
 };
 
 const Processor processors[] = {
-    {"look", draw_look},       {"rg_filter", draw_rg_filter},         {"resamp", draw_resamp},
-    {"mbf", draw_mbf},         {"extract_burst", draw_extract_burst}, {"mosaicsubswath", draw_mosaicsubswath},
+    {"look", draw_look},
+    {"rg_filter", draw_rg_filter},
+    {"resamp", draw_resamp},
+    {"mbf", draw_mbf},
+    {"extract_burst", draw_extract_burst},
+    {"mosaicsubswath", draw_mosaicsubswath},
     {"offsets", draw_offsets},
+    {"mbf_common_band", draw_mbf_common_band},
+    {"interferogram", draw_interferogram},
+    {"coherence", draw_coherence},
 };
 constexpr int nproc = sizeof processors / sizeof processors[0];
 
