@@ -3,6 +3,7 @@
 // interpolation.
 #include "common.hpp"
 #include "outputs.hpp"
+#include "scene.hpp"
 
 #include "varnolt.h"
 
@@ -22,6 +23,8 @@ struct ResampOptions {
     double prf = 0.0, azimuth_origin = 0.0;
     std::string doppler = "0", range_poly = "0", azimuth_poly = "0";
     bool verbose = false;
+    cli::SceneOption scene;
+    std::string reference_scene;
     cli::Common common;
 };
 
@@ -181,7 +184,21 @@ void add_resamp(CLI::App &app)
                     "Output line at which the polynomials' y is 0: y = line - AZIMUTH_ORIGIN [lines]; default 0");
     sub->add_flag("-v,--verbose", o->verbose, "Echo the parameters and print Doppler centroid samples");
     o->common.add(sub);
+    o->scene.add(sub, "the secondary's raster and geometry, --prf and --doppler", o->input.option, &o->input.scene,
+                 cli::line_rate_and_doppler());
+    o->scene.choice_for_others = true;
+    sub->add_option("--reference-scene", o->reference_scene,
+                    "Scene file of the reference (the same --subswath): the width and length of its raster as "
+                    "--reference-width and --reference-length");
     cli::finish_help(sub, "varnolt resamp -i sec.slc -o sec_coreg.slc --reference ref.slc --prf 1717.13 "
                           "--range-poly 0.25 --azimuth-poly -0.1,0,1e-5");
-    sub->callback([o]() { run(*o); });
+    sub->callback([o]() {
+        o->scene.apply(cmd);
+        if (!o->reference_scene.empty()) {
+            const cli::SceneSwath ref = cli::choose_swath(cmd, o->reference_scene, o->scene.choice());
+            o->scene.give("--reference-width", std::to_string(ref.swath().width));
+            o->scene.give("--reference-length", std::to_string(ref.swath().length));
+        }
+        run(*o);
+    });
 }

@@ -254,19 +254,22 @@ void require_same_size(const std::string &cmd, const Input &a, const Input &b)
 Stated Stated::or_else(const Stated &o) const
 {
     Stated s = *this;
-    auto take = [](auto &mine, const auto &theirs, std::string &name, const std::string &their_name, bool given) {
-        if (!given) {
+    auto take = [](auto &mine, const auto &theirs, std::string &name, const std::string &their_name, bool given,
+                   bool they_give) {
+        if (!given && they_give) {
             mine = theirs;
             name = their_name;
         }
     };
-    take(s.width, o.width, s.width_option, o.width_option, width != unset);
-    take(s.length, o.length, s.length_option, o.length_option, length != unset);
-    take(s.type, o.type, s.type_option, o.type_option, type.has_value());
-    take(s.image_offset, o.image_offset, s.image_offset_option, o.image_offset_option, image_offset != unset);
-    take(s.line_offset, o.line_offset, s.line_offset_option, o.line_offset_option, line_offset != unset);
-    take(s.lines, o.lines, s.lines_option, o.lines_option, lines != unset || length != unset);
-    if (!big_endian && !little_endian) {
+    take(s.width, o.width, s.width_option, o.width_option, width != unset, o.width != unset);
+    take(s.length, o.length, s.length_option, o.length_option, length != unset, o.length != unset);
+    take(s.type, o.type, s.type_option, o.type_option, type.has_value(), o.type.has_value());
+    take(s.image_offset, o.image_offset, s.image_offset_option, o.image_offset_option, image_offset != unset,
+         o.image_offset != unset);
+    take(s.line_offset, o.line_offset, s.line_offset_option, o.line_offset_option, line_offset != unset,
+         o.line_offset != unset);
+    take(s.lines, o.lines, s.lines_option, o.lines_option, lines != unset || length != unset, o.lines != unset);
+    if (!big_endian && !little_endian && (o.big_endian || o.little_endian)) {
         s.big_endian = o.big_endian;
         s.little_endian = o.little_endian;
         s.big_endian_option = o.big_endian_option;

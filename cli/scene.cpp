@@ -750,20 +750,27 @@ void SceneOption::add(CLI::App *sub, const std::string &help, CLI::Option *input
     input_ = input;
     geometry_ = geometry;
     values_ = std::move(values);
+    for (const SceneValue &v : values_)
+        required_.push_back(sub->get_option(v.option)->get_required());
+    std::vector<CLI::Option *> given;
+    if (input_)
+        given.push_back(input_);
+    for (const SceneValue &v : values_)
+        given.push_back(sub->get_option(v.option));
     sub->add_option("--scene", file_,
-                    "Scene file of the input (docs/scene-files.md): " + help +
-                        "; an option given on the command line wins over the scene's value");
+                    "Scene file of the acquisition (docs/scene-files.md): " + help +
+                        "; an option given on the command line wins over the scene's value")
+        ->each(not_required(given));
     sub->add_option("--subswath", choice_,
                     "The subswath of a --scene of several: its name, or its number counted from 1");
-    if (input_) {
-        input_required_ = input_->get_required();
-        input_->required(false);
-    }
-    for (const SceneValue &v : values_) {
-        CLI::Option *opt = sub->get_option(v.option);
-        required_.push_back(opt->get_required());
-        opt->required(false);
-    }
+}
+
+std::function<void(const std::string &)> not_required(std::vector<CLI::Option *> options)
+{
+    return [options](const std::string &) {
+        for (CLI::Option *o : options)
+            o->required(false);
+    };
 }
 
 void SceneOption::give(const std::string &option, const std::string &text) const
@@ -777,32 +784,27 @@ void SceneOption::give(const std::string &option, const std::string &text) const
 
 void SceneOption::refuse_missing(const std::string &cmd, const std::string &option, const std::string &field) const
 {
-    if (swath_)
-        usage_error(cmd,
-                    swath_->label() + ": missing field '" + field + "' (" + cmd + " takes " + option + " from it)");
-    usage_error(cmd, option + " is needed (or --scene FILE)");
+    usage_error(cmd, swath_->label() + ": missing field '" + field + "' (" + cmd + " takes " + option + " from it)");
 }
 
 void SceneOption::apply(const std::string &cmd)
 {
     if (file_.empty()) {
-        if (!choice_.empty())
+        if (!choice_.empty() && !choice_for_others)
             usage_error(cmd, "--subswath " + choice_ + " chooses a subswath of --scene, which is not given");
     } else
         swath_ = choose_swath(cmd, file_, choice_);
-    if (input_ && geometry_) {
-        if (swath_) {
-            geometry_->raster = swath_->raster();
-            geometry_->stated = swath_->stated();
-        } else if (input_required_ && input_->count() == 0)
-            usage_error(cmd, input_->get_name() + " is needed (or --scene FILE)");
+    if (!swath_)
+        return;
+    if (geometry_) {
+        geometry_->raster = swath_->raster();
+        geometry_->stated = swath_->stated();
     }
     for (size_t k = 0; k < values_.size(); ++k) {
         const SceneValue &v = values_[k];
         if (sub_->get_option(v.option)->count() > 0)
             continue;
-        const std::optional<std::string> text = swath_ ? v.text(swath_->swath()) : std::nullopt;
-        if (text)
+        if (const std::optional<std::string> text = v.text(swath_->swath()))
             give(v.option, *text);
         else if (required_[k])
             refuse_missing(cmd, v.option, v.field);

@@ -118,9 +118,14 @@ std::vector<SceneValue> line_rate_and_doppler();
 // --burst-length, --burst-gap, --burst-start, --fm-rate and --doppler.
 std::vector<SceneValue> burst_timing();
 
-// --scene FILE and --subswath NAME|INDEX of a subcommand. The options a
-// scene may give are not required by the parser; apply() gives them
-// before the run, or refuses a call in which neither gives one.
+// A callback of an option that frees the options given from being
+// required (the option gives them): run when the command line is parsed,
+// before the parser checks what is required.
+std::function<void(const std::string &)> not_required(std::vector<CLI::Option *> options);
+
+// --scene FILE and --subswath NAME|INDEX of a subcommand. With --scene the
+// options a scene may give are not required by the parser; apply() gives
+// them before the run, or refuses a call in which neither gives one.
 class SceneOption {
   public:
     // input: the subcommand's raster option and where the scene's raster
@@ -132,11 +137,13 @@ class SceneOption {
     // needed and given by neither is refused, naming the missing field.
     void apply(const std::string &cmd);
     bool given() const { return swath_.has_value(); }
+    // --subswath also chooses in other scenes of the call (given without --scene).
+    bool choice_for_others = false;
     const SceneSwath &swath() const { return *swath_; }
     const std::string &choice() const { return choice_; }
     // Gives option its text as if typed, when it was not given.
     void give(const std::string &option, const std::string &text) const;
-    // An option needed and not given: refused, naming what the scene lacks.
+    // An option needed and not given: refused, naming the field the scene lacks.
     [[noreturn]] void refuse_missing(const std::string &cmd, const std::string &option, const std::string &field) const;
 
   private:
@@ -145,7 +152,6 @@ class SceneOption {
     SceneGeometry *geometry_ = nullptr;
     std::vector<SceneValue> values_;
     std::vector<bool> required_;
-    bool input_required_ = false;
     std::string file_, choice_;
     std::optional<SceneSwath> swath_;
 };
