@@ -18,6 +18,7 @@ struct MbfOptions {
     float prf = 0.0f, fraction = 0.0f;
     float burst_length = 0.0f, burst_gap = 0.0f, burst_offset = 0.0f, burst_start = 0.0f;
     std::string fm_rate, doppler, doppler_other;
+    std::string band = "bursts";
     cli::Common common;
     cli::SceneOption scene;
     std::string other_scene;
@@ -45,7 +46,18 @@ const char *footer =
     "coefficients may be left out (0).\n"
     "The FM rate [Hz/s] must be negative over the whole line. The Doppler centroids [Hz] of the two\n"
     "acquisitions may differ by no more than leaves a common band of at least the band shift of one\n"
-    "burst cycle, |FM rate| * (nb + nbg) / prf [Hz], beside the common burst's own band.\n";
+    "burst cycle, |FM rate| * (nb + nbg) / prf [Hz], beside the common burst's own band.\n"
+    "Bands (--band), for each image of a pair run with its own Doppler as --doppler:\n"
+    "  bursts  (the default) the common-burst bands that fit whole in both Doppler bands, anchored at\n"
+    "          the lower end of that band when --doppler <= --doppler-other and at the upper end\n"
+    "          otherwise; use it only when both Doppler polynomials are identical: with any\n"
+    "          difference the two images keep different edge bursts (simulated pairs: coherence\n"
+    "          0.997 with identical polynomials, 0.93 to 0.96 with 1 to 100 Hz of difference,\n"
+    "          0.88 where |FM rate| * (nb + nbg) / prf nears prf/2)\n"
+    "  common  the same frequencies in both images: the common-burst bands of every burst that\n"
+    "          reaches the intersection of the two Doppler bands, and that intersection cut in the\n"
+    "          azimuth spectrum (0.0087 * prf inside each edge where the polynomials differ); use it\n"
+    "          whenever they differ (the same pairs: 0.988 to 0.997); up to twice the filtering work\n";
 
 // The pair from --other-scene, after --scene has given this image's
 // values: --doppler-other is the other acquisition's Doppler centroid and
@@ -111,10 +123,11 @@ void run(const MbfOptions &o)
     out.check({in.data});
 
     out.open();
+    const auto filter = o.band == "common" ? mbf_common_band : mbf;
     out.call([&] {
-        mbf(in.data.c_str(), out.for_library(file).c_str(), width, length, o.prf, o.fraction, o.burst_length,
-            o.burst_gap, o.burst_offset, o.burst_start, ka.data(), dc1.data(), dc2.data(), in.byteorder(),
-            in.image_offset(), in.line_offset());
+        filter(in.data.c_str(), out.for_library(file).c_str(), width, length, o.prf, o.fraction, o.burst_length,
+               o.burst_gap, o.burst_offset, o.burst_start, ka.data(), dc1.data(), dc2.data(), in.byteorder(),
+               in.image_offset(), in.line_offset());
     });
     out.describe(file, width, cli::SampleType::cfloat32,
                  cli::made_by(cmd, {{"INPUT", in.name},
@@ -126,7 +139,8 @@ void run(const MbfOptions &o)
                                     {"BURST_START", cli::number_text(o.burst_start)},
                                     {"FM_RATE", cli::numbers_text(ka)},
                                     {"DOPPLER", cli::numbers_text(dc1)},
-                                    {"DOPPLER_OTHER", cli::numbers_text(dc2)}}));
+                                    {"DOPPLER_OTHER", cli::numbers_text(dc2)},
+                                    {"BAND", o.band}}));
     out.commit();
 }
 
@@ -158,6 +172,11 @@ void add_mbf(CLI::App &app)
     sub->add_option("--doppler-other", o->doppler_other,
                     "Doppler centroid polynomial c0,c1,c2,c3 of the other acquisition [Hz]")
         ->required();
+    sub->add_option("--band", o->band,
+                    "Band to keep: bursts (identical Doppler polynomials only) or common (the same frequencies in "
+                    "both images of a pair; whenever the polynomials differ)")
+        ->check(CLI::IsMember({"bursts", "common"}))
+        ->capture_default_str();
     o->common.add(sub);
     o->scene.add(
         sub, "the input's raster and geometry, --prf, --bandwidth-fraction, the burst timing, --fm-rate and --doppler",
@@ -171,7 +190,7 @@ void add_mbf(CLI::App &app)
         ->each(cli::not_required({sub->get_option("--burst-offset"), sub->get_option("--doppler-other")}));
     cli::finish_help(sub, "varnolt mbf -i ref.slc -o ref_mbf.slc --prf 1717.13 --bandwidth-fraction 0.8 "
                           "--burst-length 160 --burst-gap 352 --burst-offset 20 --burst-start 12 --fm-rate -2300 "
-                          "--doppler 30 --doppler-other 45");
+                          "--doppler 30 --doppler-other 45 --band common");
     sub->callback([o, sub]() {
         const bool start_given = sub->get_option("--burst-start")->count() > 0;
         o->scene.apply("mbf");

@@ -51,6 +51,17 @@ void to_float(const sim::Poly2 &p, float *c)
         c[i] = static_cast<float>(p.c[i]);
 }
 
+// The two modes of burst-mode filtering the demo runs on both acquisitions:
+// the band of the bursts (mbf; the chain goes on with it) and the band
+// common to both calls of the pair (mbf_common_band), each with the suffix
+// of its files and the name of its stages.
+struct Band {
+    const char *suffix, *stage, *tag;
+    decltype(&mbf) call;
+};
+const Band bands[] = {{"_mbf", "mbf", " (mbf)", mbf},
+                      {"_common", "mbf_common_band", " (mbf common band)", mbf_common_band}};
+
 // ------------------------------------------------------------------ products
 
 // Interferogram and coherence of a pair on one subswath's grid, multilooked
@@ -237,35 +248,41 @@ int run_demo(const DemoOptions &o)
         }
     }
 
-    // ---- mbf of both acquisitions against each other
+    // ---- mbf of both acquisitions against each other, in both modes: the
+    // band of the bursts (the chain below goes on with it) and the band
+    // common to both calls (compared by its coherence).
     for (size_t k = 0; k < nsw; ++k) {
         const auto &w = s.swaths[k];
         const std::string sw = sw_name(k);
         const SwParams &p = P[k];
-        const std::string rm = "ref_" + sw + "_mbf.slc", sm = "sec_" + sw + "_mbf.slc";
-        if (ch.library("mbf " + sw + " reference", {w.ref.file}, {rm}, [&]() {
-                mbf(w.ref.file.c_str(), rm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg, static_cast<float>(w.nboff),
-                    static_cast<float>(w.ref.bsl), p.ka_ref, p.dop_ref, p.dop_sec_on_ref, 0, 0,
-                    8 * static_cast<int64_t>(w.nrg));
-            }))
-            cli::write_vrt(ch.path(rm), w.nrg, cli::SampleType::cfloat32);
-        if (ch.library("mbf " + sw + " secondary", {w.sec.file}, {sm}, [&]() {
-                mbf(w.sec.file.c_str(), sm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg, static_cast<float>(-w.nboff),
-                    static_cast<float>(w.sec.bsl), p.ka_sec, p.dop_sec, p.dop_ref_on_sec, 0, 0,
-                    8 * static_cast<int64_t>(w.nrg));
-            }))
-            cli::write_vrt(ch.path(sm), w.nrg, cli::SampleType::cfloat32);
+        for (const Band &b : bands) {
+            const std::string rm = "ref_" + sw + b.suffix + ".slc", sm = "sec_" + sw + b.suffix + ".slc";
+            if (ch.library(std::string(b.stage) + " " + sw + " reference", {w.ref.file}, {rm}, [&]() {
+                    b.call(w.ref.file.c_str(), rm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg,
+                           static_cast<float>(w.nboff), static_cast<float>(w.ref.bsl), p.ka_ref, p.dop_ref,
+                           p.dop_sec_on_ref, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+                }))
+                cli::write_vrt(ch.path(rm), w.nrg, cli::SampleType::cfloat32);
+            if (ch.library(std::string(b.stage) + " " + sw + " secondary", {w.sec.file}, {sm}, [&]() {
+                    b.call(w.sec.file.c_str(), sm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg,
+                           static_cast<float>(-w.nboff), static_cast<float>(w.sec.bsl), p.ka_sec, p.dop_sec,
+                           p.dop_ref_on_sec, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+                }))
+                cli::write_vrt(ch.path(sm), w.nrg, cli::SampleType::cfloat32);
+        }
     }
 
-    // ---- resamp of the secondary onto the reference grid, with and without mbf
+    // ---- resamp of the secondary onto the reference grid, without mbf and
+    // in both modes
     for (size_t k = 0; k < nsw; ++k) {
         const auto &w = s.swaths[k];
         const std::string sw = sw_name(k);
         const SwParams &p = P[k];
-        for (int v = 0; v < 2; ++v) {
-            std::string in = v ? "sec_" + sw + "_mbf.slc" : w.sec.file;
-            std::string out = v ? "rsec_" + sw + "_mbf.slc" : "rsec_" + sw + ".slc";
-            if (ch.library(std::string("resamp ") + sw + (v ? " secondary (mbf)" : " secondary"), {in}, {out}, [&]() {
+        for (int v = 0; v < 3; ++v) {
+            const std::string sfx = v ? bands[v - 1].suffix : "";
+            std::string in = v ? "sec_" + sw + sfx + ".slc" : w.sec.file;
+            std::string out = "rsec_" + sw + sfx + ".slc";
+            if (ch.library("resamp " + sw + " secondary" + (v ? bands[v - 1].tag : ""), {in}, {out}, [&]() {
                     resamp(in.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec, p.rg,
                            p.az, 0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
                 }))
@@ -311,11 +328,11 @@ int run_demo(const DemoOptions &o)
         const auto &w = s.swaths[k];
         const std::string sw = sw_name(k);
         const int mlw = w.nrg / rl, mlws = w.nrg / rl_split;
-        for (int v = 0; v < 2; ++v) {
-            const std::string sfx = v ? "_mbf" : "";
-            const std::string a = v ? "ref_" + sw + "_mbf.slc" : w.ref.file, b = "rsec_" + sw + sfx + ".slc";
+        for (int v = 0; v < 3; ++v) {
+            const std::string sfx = v ? bands[v - 1].suffix : "";
+            const std::string a = v ? "ref_" + sw + sfx + ".slc" : w.ref.file, b = "rsec_" + sw + sfx + ".slc";
             const std::string ifg = "ifg_" + sw + sfx + ".int", coh = "coh_" + sw + sfx + ".cor";
-            const std::string tag = sw + (v ? " (mbf)" : " (without mbf)");
+            const std::string tag = sw + (v ? bands[v - 1].tag : " (without mbf)");
             if (ch.library(fmt("interferogram %dx%d ", rl, al) + tag, {a, b}, {ifg},
                            [&]() { interferogram_call(a, b, ifg, w, rl, al); }))
                 cli::write_vrt(ch.path(ifg), mlw, cli::SampleType::cfloat32);

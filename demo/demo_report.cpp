@@ -28,18 +28,21 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
     // ---- coherence
     const double snr = std::pow(10.0, s.snr_db / 10), g_snr = snr / (1 + snr);
     J jc = J::array();
-    line(fmt("coherence (median of %dx%d-look windows)    without mbf   with mbf   expected without / with", rl, al));
+    line(fmt("coherence (median of %dx%d-look windows)   without mbf   mbf bursts   mbf common band   expected", rl,
+             al));
+    double ddc_max = 0;
     for (size_t k = 0; k < nsw; ++k) {
         const auto &w = s.swaths[k];
         const std::string sw = sw_name(k);
         double xc = 0.5 * w.nrg;
         double ddc = std::abs(w.ref.dopcoeff(xc) - w.sec.dopcoeff(xc + P[k].rg_centre));
+        ddc_max = std::max(ddc_max, ddc);
         double nbc = s.nb - std::abs(w.nboff);
         double e0 = nbc / s.nb * (B - ddc) / B * g_snr, e1 = g_snr;
-        double m[2] = {std::nan(""), std::nan("")};
-        for (int v = 0; v < 2; ++v) {
+        double m[3] = {std::nan(""), std::nan(""), std::nan("")};
+        for (int v = 0; v < 3; ++v) {
             std::vector<float> g;
-            std::string f = "coh_" + sw + (v ? "_mbf" : "") + ".cor";
+            std::string f = "coh_" + sw + (v == 1 ? "_mbf" : v == 2 ? "_common" : "") + ".cor";
             if (ch.have(f) && demo::read_floats(ch.path(f), g)) {
                 std::vector<double> d;
                 for (float x : g)
@@ -49,21 +52,29 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
             }
         }
         auto num = [](double x) { return std::isnan(x) ? std::string("  n/a") : fmt("%5.3f", x); };
-        line(fmt("  %s                                       %s        %s      %5.3f / %5.3f", sw.c_str(),
-                 num(m[0]).c_str(), num(m[1]).c_str(), e0, e1));
+        line(fmt("  %s                                      %s        %s            %s   %5.3f / <%5.3f / %5.3f",
+                 sw.c_str(), num(m[0]).c_str(), num(m[1]).c_str(), num(m[2]).c_str(), e0, e1, e1));
         jc.push_back(J{{"subswath", sw},
                        {"without_mbf", m[0]},
                        {"with_mbf", m[1]},
+                       {"with_mbf_common_band", m[2]},
                        {"expected_without_mbf", e0},
                        {"expected_with_mbf", e1},
+                       {"expected_with_mbf_common_band", e1},
+                       {"doppler_difference_hz", ddc},
                        {"common_burst_fraction", nbc / s.nb},
                        {"doppler_overlap_fraction", (B - ddc) / B},
                        {"snr_factor", g_snr}});
     }
-    line(fmt("  expected: common burst %.1f/%.0f lines x Doppler overlap (B - |dDc|)/B x SNR/(1+SNR) %.3f without mbf;",
-             s.nb - std::abs(s.swaths[0].nboff), s.nb, g_snr));
-    line("            SNR/(1+SNR) with mbf (both images keep only the common band), less a few per cent that leak");
-    line("            through the transition bands of its 257-tap filters");
+    line(
+        fmt("  expected: without mbf, common burst %.1f/%.0f lines x Doppler overlap (B - |dDc|)/B x SNR/(1+SNR) %.3f;",
+            s.nb - std::abs(s.swaths[0].nboff), s.nb, g_snr));
+    line("            mbf common band: SNR/(1+SNR), both images keep the same shared spectrum, less what the");
+    line("            resampling and the 4x16 windows cost a filtered pair (docs/demo.md);");
+    line("            mbf bursts: SNR/(1+SNR) only with identical Doppler polynomials; here they differ by up to");
+    line(fmt("            %.0f Hz, and the two calls anchor their combs at opposite ends of the band both keep, so",
+             ddc_max));
+    line("            each image keeps edge bursts the other drops");
     rep["coherence"] = jc;
 
     // ---- coregistration

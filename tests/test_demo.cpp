@@ -70,14 +70,15 @@ TEST(Demo, RunsTheChainAndItsFiguresMeetThePhysicalExpectations)
     const std::string text = vtest::read_file(log);
     EXPECT_NE(text.find("Report"), std::string::npos);
 
-    for (const char *f : {"scene.json",           "demo_report.json",      "demo_report.txt",   "ref_sw1.slc",
-                          "sec_sw2.slc",          "ref_sw1_mbf.slc",       "sec_sw1_mbf.slc",   "rsec_sw1.slc",
-                          "rsec_sw1_mbf.slc",     "ref_sw1_low.slc",       "rsec_sw2_high.slc", "ifg_sw1.int",
-                          "ifg_sw2_mbf.int",      "coh_sw1.cor",           "coh_sw2_mbf.cor",   "ref_sw1_burst_01.slc",
-                          "ref_sw2_burst_01.slc", "extract_burst_sw1.txt", "mosaic_ref.slc",    "mosaic_cc.int",
-                          "mosaic_cc_mbf.int",    "overlap_0-1_mbf.int",   "amplitude.png",     "phase.png",
-                          "phase_mbf.png",        "coherence.png",         "coherence_mbf.png", "quicklook.png",
-                          "rsec_sw1.slc.vrt"}) {
+    for (const char *f : {"scene.json",           "demo_report.json",      "demo_report.txt",    "ref_sw1.slc",
+                          "sec_sw2.slc",          "ref_sw1_mbf.slc",       "sec_sw1_mbf.slc",    "rsec_sw1.slc",
+                          "rsec_sw1_mbf.slc",     "ref_sw1_low.slc",       "rsec_sw2_high.slc",  "ifg_sw1.int",
+                          "ifg_sw2_mbf.int",      "coh_sw1.cor",           "coh_sw2_mbf.cor",    "ref_sw1_burst_01.slc",
+                          "ref_sw2_burst_01.slc", "extract_burst_sw1.txt", "mosaic_ref.slc",     "mosaic_cc.int",
+                          "mosaic_cc_mbf.int",    "overlap_0-1_mbf.int",   "amplitude.png",      "phase.png",
+                          "phase_mbf.png",        "coherence.png",         "coherence_mbf.png",  "quicklook.png",
+                          "rsec_sw1.slc.vrt",     "ref_sw1_common.slc",    "sec_sw2_common.slc", "rsec_sw1_common.slc",
+                          "coh_sw2_common.cor"}) {
         SCOPED_TRACE(f);
         EXPECT_TRUE(vtest::file_exists(out + "/" + f));
         EXPECT_GT(vtest::file_size(out + "/" + f), 0);
@@ -104,6 +105,13 @@ TEST(Demo, RunsTheChainAndItsFiguresMeetThePhysicalExpectations)
         // The expectation itself: common burst 44.8 of 70 lines, Doppler
         // overlap (1160 - 55.x) / 1160 Hz, SNR 15 dB.
         EXPECT_NEAR(c["expected_without_mbf"].get<double>(), 0.64 * 0.952 * 0.9693, 0.01);
+        // The centroids differ by about 55 Hz: the band common to both calls
+        // keeps more of the shared spectrum than the band of the bursts.
+        double g2 = c["with_mbf_common_band"];
+        EXPECT_GT(c["doppler_difference_hz"].get<double>(), 50.0);
+        EXPECT_GT(g2, g1 + 0.005);
+        EXPECT_LT(g2, c["expected_with_mbf_common_band"].get<double>() + 0.01);
+        EXPECT_GT(g2, c["expected_with_mbf_common_band"].get<double>() - 0.05);
     }
 
     // Coregistration to a fraction of a sample.

@@ -95,6 +95,33 @@ TEST(MbfCli, FiltersLikeTheLibraryAndWritesTheSidecar)
     EXPECT_NE(vrt.find("<SourceFilename relativeToVRT=\"1\">out</SourceFilename>"), std::string::npos) << vrt;
 }
 
+// --band common calls mbf_common_band; the band is in the sidecar's
+// metadata, bursts by default.
+TEST(MbfCli, TheBandChoosesTheModeAndIsRecorded)
+{
+    for (const char *band : {"", "bursts", "common"}) {
+        TempDir d;
+        vtest::write_raw(d / "in", mbftest::random_image(4, 200, 8));
+        auto args = valid_args(d);
+        if (*band != '\0')
+            args = with(args, "--band", band);
+        auto r = varnolt(args);
+        ASSERT_EQ(r.status, 0) << band << r.err;
+        Call c = valid_call();
+        c.common_band = std::string(band) == "common";
+        ASSERT_EQ(mbftest::run_mbf(c, d / "in", d / "lib").status, 0) << band;
+        EXPECT_EQ(vtest::read_file(d / "out"), vtest::read_file(d / "lib")) << band;
+        const std::string recorded = std::string("<MDI key=\"BAND\">") + (c.common_band ? "common" : "bursts");
+        EXPECT_NE(vtest::read_file(d / "out.vrt").find(recorded), std::string::npos) << band;
+    }
+    TempDir d;
+    vtest::write_raw(d / "in", mbftest::random_image(4, 200, 8));
+    auto r = varnolt(with(valid_args(d), "--band", "doppler"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--band: doppler not in {bursts,common}"), std::string::npos) << r.err;
+    EXPECT_FALSE(vtest::file_exists(d / "out"));
+}
+
 TEST(MbfCli, InputFormAndNoSidecar)
 {
     // A 64-byte header and 16 bytes behind each line, big-endian: the
@@ -171,6 +198,7 @@ TEST(MbfCli, HelpExplainsTheBurstTimingWithUnits)
     EXPECT_EQ(r.status, 0);
     for (const char *s : {"--burst-length nb [lines]", "--burst-gap nbg [lines]", "--burst-start bsl [lines]",
                           "--burst-offset nboff [lines]", "common burst", "[Hz/s]", "--prf FLOAT REQUIRED", "[Hz]",
-                          "--doppler-other", "--big-endian", "--no-vrt"})
+                          "--doppler-other", "--big-endian", "--no-vrt", "--band TEXT:{bursts,common}=bursts",
+                          "use it only when both Doppler polynomials are identical", "whenever they differ"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
 }

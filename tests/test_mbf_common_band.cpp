@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -77,17 +78,23 @@ Pair pair_of(const PairCase &k)
 
 // Noise-free, the filtered images agree but for the non-common burst
 // edges the comb's transitions pass and the edge ripple of the focused
-// spectrum; mbf falls short wherever the centroids differ at all.
+// spectrum; mbf falls short wherever the centroids differ at all (the
+// figures it is known to give came from another simulation of the same
+// geometry).
+// One realisation of 4 columns varies by about 0.003 from another.
 TEST(MbfCommonBand, FilteredPairsAreCoherentWhateverTheirCentroids)
 {
+    double sum = 0.0;
     for (const auto &k : pair_cases) {
         const Pair p = pair_of(k);
         const double common = mbfpair::filtered_coherence(p, true);
-        EXPECT_GE(common, 0.99) << k.name;
+        EXPECT_GE(common, 0.985) << k.name;
+        sum += common;
         if (k.mbf_coherence > 0.0) {
-            EXPECT_NEAR(mbfpair::filtered_coherence(p, false), k.mbf_coherence, 0.01) << k.name;
+            EXPECT_NEAR(mbfpair::filtered_coherence(p, false), k.mbf_coherence, 0.015) << k.name;
         }
     }
+    EXPECT_GE(sum / static_cast<double>(std::size(pair_cases)), 0.99);
 }
 
 // At 10 dB, the coherence of two images that keep the same signal is

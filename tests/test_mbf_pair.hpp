@@ -104,7 +104,12 @@ inline Images simulate(const Pair &p)
         m *= 2;
     const double T = 1.0 / p.prf, B = p.prf * p.prf_frac, cycle = p.nb + p.nbg;
     std::mt19937 gen(p.seed);
-    std::normal_distribution<double> g(0.0, std::sqrt(0.5));
+    std::normal_distribution<double> normal(0.0, std::sqrt(0.5));
+    // Complex Gaussian samples, the real part drawn first on every compiler.
+    auto gauss = [&] {
+        const double re = normal(gen);
+        return cplx(re, normal(gen));
+    };
     Images im;
     im.one.assign(static_cast<size_t>(p.nrg) * p.naz, fcomplex{0, 0});
     im.two = im.one;
@@ -112,7 +117,7 @@ inline Images simulate(const Pair &p)
         const double ka = -poly(p.ka, i);
         std::vector<cplx> sigma(m);
         for (int e = 0; e < ext; ++e)
-            sigma[e] = cplx(g(gen), g(gen));
+            sigma[e] = gauss();
         fft(sigma, false);
         for (int a = 0; a < 2; ++a) {
             const double dc = poly(a == 0 ? p.dc1 : p.dc2, i);
@@ -151,7 +156,7 @@ inline Images simulate(const Pair &p)
                 const double sn = std::sqrt(ps / on * (p.prf / B) / p.snr);
                 for (int e = 0; e < ext; ++e)
                     if (raw[e] != 0.0)
-                        raw[e] += sn * cplx(g(gen), g(gen));
+                        raw[e] += sn * gauss();
             }
             fft(raw, false);
             for (size_t f = 0; f < m; ++f)

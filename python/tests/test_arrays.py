@@ -106,10 +106,11 @@ def test_resamp_with_offset_arrays(files):
     assert va.resamp(a, prf=1700.0).shape == a.shape
 
 
-def test_mbf(files):
+@pytest.mark.parametrize("band", ["bursts", "common"])
+def test_mbf(files, band):
     a = speckle(600, 6, 5)
     keywords = dict(burst_offset=10.0, burst_start=37.3, fm_rate=(-1800.0, 0, 0, 0), doppler=(30.0, 0, 0, 0),
-                    doppler_other=(80.0, 0, 0, 0), **BURSTS)
+                    doppler_other=(80.0, 0, 0, 0), band=band, **BURSTS)
     got = va.mbf(a, **keywords)
     out = varnolt.mbf(put(files, "in.slc", a), files / "out.slc", 6, **keywords)
     np.testing.assert_array_equal(got, get(out, 6))

@@ -69,6 +69,12 @@ CASES = {
          ["mbf", "-i", "in.slc", "-o", "out.slc", "--width", 6] + BURSTS_CLI +
          ["--burst-offset", 10, "--burst-start", 37.3, "--fm-rate", "-1800,0,0,0", "--doppler", "30,0,0,0",
           "--doppler-other", "80,0,0,0"]),
+        (lambda: varnolt.mbf("in.slc", "common.slc", 6, burst_offset=10.0, burst_start=37.3,
+                             fm_rate=(-1800.0, 0, 0, 0), doppler=(30.0, 0, 0, 0), doppler_other=(80.0, 0, 0, 0),
+                             band="common", **BURSTS),
+         ["mbf", "-i", "in.slc", "-o", "common.slc", "--width", 6] + BURSTS_CLI +
+         ["--burst-offset", 10, "--burst-start", 37.3, "--fm-rate", "-1800,0,0,0", "--doppler", "30,0,0,0",
+          "--doppler-other", "80,0,0,0", "--band", "common"]),
     ],
     "extract_burst": [
         (lambda: varnolt.extract_burst("in.slc", "burst", 5, **EXTRACT),
@@ -114,6 +120,24 @@ def test_same_files_as_the_host(tmp_path, monkeypatch, cli, name):
             np.testing.assert_allclose(a, b, rtol=0, atol=1e-5 * np.abs(b).max())
         else:
             assert got[f] == want[f], "%s differs from the host's" % f
+
+
+def test_raw_common_band_binding_gives_the_hosts_bytes(tmp_path, monkeypatch, cli):
+    write_inputs(tmp_path, "mbf")
+    monkeypatch.chdir(tmp_path)
+    call_or_skip(varnolt.raw.mbf_common_band, "in.slc", "raw.slc", 6, 600, 1700.0, 0.9, 100.0, 300.0, 10.0, 37.3,
+                 (-1800.0, 0, 0, 0), (30.0, 0, 0, 0), (80.0, 0, 0, 0), 0, 0, 48)
+    run_cli(cli, CASES["mbf"][1][1][:4] + ["host.slc"] + CASES["mbf"][1][1][5:], tmp_path)
+    assert (tmp_path / "raw.slc").read_bytes() == (tmp_path / "host.slc").read_bytes()
+
+
+def test_an_unknown_band_is_refused_by_the_host(tmp_path, monkeypatch):
+    write_inputs(tmp_path, "mbf")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match=r"^--band: doppler not in \{bursts,common\}"):
+        varnolt.mbf("in.slc", "out.slc", 6, burst_offset=10.0, burst_start=37.3, fm_rate=(-1800.0,),
+                    doppler=(30.0,), doppler_other=(80.0,), band="doppler", **BURSTS)
+    assert not (tmp_path / "out.slc").exists()
 
 
 def test_extract_burst_returns_the_files_written(tmp_path, monkeypatch):

@@ -64,6 +64,8 @@ def _prototypes(lib):
                            f_p, c_float, c_int, c_i64, c_i64, c_int]),
         "mbf": (c_int, [c_char_p, c_char_p, c_int, c_int, c_float, c_float, c_float, c_float, c_float, c_float,
                         f_p, f_p, f_p, c_int, c_i64, c_i64]),
+        "mbf_common_band": (c_int, [c_char_p, c_char_p, c_int, c_int, c_float, c_float, c_float, c_float, c_float,
+                                    c_float, f_p, f_p, f_p, c_int, c_i64, c_i64]),
         "extract_burst": (None, [c_char_p, c_char_p, c_int, c_int, c_float, c_float, c_float, c_float, c_float,
                                  f_p, f_p, c_float, c_float, c_int, c_i64, c_i64]),
         "mosaicsubswath": (c_int, [c_char_p, c_int, c_int, c_int, c_int, c_int, cp_p, i_p, i_p, i_p, f_p, i_p]),

@@ -251,7 +251,7 @@ def resamp(a, *, prf, reference_width=None, reference_length=None, doppler=(0.0,
 
 
 def mbf(a, *, prf, bandwidth_fraction, burst_length, burst_gap, burst_offset, burst_start, fm_rate, doppler,
-        doppler_other):
+        doppler_other, band="bursts"):
     """varnolt.mbf on an array: the burst-mode complex image a filtered in
     azimuth to the band it shares with the other acquisition. Returns a
     complex64 array of a's shape. The keywords are varnolt.mbf's."""
@@ -259,7 +259,7 @@ def mbf(a, *, prf, bandwidth_fraction, burst_length, burst_gap, burst_offset, bu
     return _single(processors.mbf, {"input": a}, a.nbytes, width=a.shape[1], prf=prf,
                    bandwidth_fraction=bandwidth_fraction, burst_length=burst_length, burst_gap=burst_gap,
                    burst_offset=burst_offset, burst_start=burst_start, fm_rate=fm_rate, doppler=doppler,
-                   doppler_other=doppler_other)
+                   doppler_other=doppler_other, band=band)
 
 
 def extract_burst(a, *, prf, bandwidth_fraction, burst_length, burst_gap, burst_start, fm_rate,

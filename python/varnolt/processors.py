@@ -276,8 +276,8 @@ def _burst_timing(prf, bandwidth_fraction, burst_length, burst_gap, fm_rate, dop
 
 
 def mbf(input, output, width=None, *, prf, bandwidth_fraction, burst_length, burst_gap, burst_offset, burst_start,
-        fm_rate, doppler, doppler_other, length=None, big_endian=False, image_offset=None, line_offset=None,
-        vrt=True, sidecar=None, quiet=False):
+        fm_rate, doppler, doppler_other, band="bursts", length=None, big_endian=False, image_offset=None,
+        line_offset=None, vrt=True, sidecar=None, quiet=False):
     """Burst-mode azimuth filtering: keep in every range column only the
     azimuth band shared with a second acquisition.
 
@@ -295,10 +295,20 @@ def mbf(input, output, width=None, *, prf, bandwidth_fraction, burst_length, bur
     fm_rate: azimuth FM rate (c0, c1, c2, c3) [Hz/s], cubic in the range
     sample, negative over the whole line; doppler, doppler_other: Doppler
     centroids (c0, c1, c2, c3) [Hz] of this and the other acquisition;
-    trailing coefficients may be left out (zero). big_endian, image_offset
-    [bytes], line_offset [bytes]: the input form (default from the
-    sidecar). vrt, sidecar, quiet: see the module. Returns the output's
-    name.
+    trailing coefficients may be left out (zero).
+    band: which band each image of a pair keeps. "bursts" (the default):
+    the common-burst bands that fit whole in both Doppler bands, anchored
+    at one end of that band, which end depending on which centroid is
+    lower; use it only when both Doppler polynomials are identical, since
+    with any difference the two images keep different edge bursts.
+    "common": the same frequencies in both images (the common-burst bands
+    of every burst that reaches the intersection of the two Doppler
+    bands, that intersection cut in the azimuth spectrum); use it whenever
+    the polynomials differ. docs/mbf-common-band.md has the measured
+    coherences of both.
+    big_endian, image_offset [bytes], line_offset [bytes]: the input form
+    (default from the sidecar). vrt, sidecar, quiet: see the module.
+    Returns the output's name.
     """
     output = _path("output", output)
     args = ["mbf", _option("input", _path("input", input)), _option("output", output)] + _width(width)
@@ -306,7 +316,7 @@ def mbf(input, output, width=None, *, prf, bandwidth_fraction, burst_length, bur
     args += _burst_timing(prf, bandwidth_fraction, burst_length, burst_gap, fm_rate, doppler)
     args += [_option("burst-offset", _number("burst_offset", burst_offset)),
              _option("burst-start", _number("burst_start", burst_start)),
-             _option("doppler-other", _numbers("doppler_other", doppler_other))]
+             _option("doppler-other", _numbers("doppler_other", doppler_other)), _option("band", str(band))]
     _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt, sidecar, quiet))
     return output
 

@@ -104,6 +104,13 @@ def mbf(inputfile, outputfile, nrg, naz, prf, prf_frac, nb, nbg, nboff, bsl, kac
                  floats(dopcoeff2, 4), i32(byteorder), i64(imageoffset), i64(lineoffset))
 
 
+def mbf_common_band(inputfile, outputfile, nrg, naz, prf, prf_frac, nb, nbg, nboff, bsl, kacoeff, dopcoeff1,
+                    dopcoeff2, byteorder, imageoffset, lineoffset):
+    return _call(library().mbf_common_band, _name(inputfile), _name(outputfile), i32(nrg), i32(naz), f32(prf),
+                 f32(prf_frac), f32(nb), f32(nbg), f32(nboff), f32(bsl), floats(kacoeff, 4), floats(dopcoeff1, 4),
+                 floats(dopcoeff2, 4), i32(byteorder), i64(imageoffset), i64(lineoffset))
+
+
 def extract_burst(inputfile, prefix, nrg, naz, prf, prf_frac, nb, nbg, bsl, kacoeff, dopcoeff1, az_ratio, offset,
                   byteorder, imageoffset, lineoffset):
     return _call(library().extract_burst, _name(inputfile), _name(prefix), i32(nrg), i32(naz), f32(prf),
