@@ -181,7 +181,6 @@ void add_mbf(CLI::App &app)
     o->scene.add(
         sub, "the input's raster and geometry, --prf, --bandwidth-fraction, the burst timing, --fm-rate and --doppler",
         o->input.option, &o->input.scene, cli::burst_timing());
-    o->scene.choice_for_others = true;
     sub->add_option("--other-scene", o->other_scene,
                     "Scene file of the other acquisition (the same --subswath): its Doppler centroid as "
                     "--doppler-other and, from the two burst starts, --burst-offset bsl - bsl_other brought into "
@@ -193,6 +192,7 @@ void add_mbf(CLI::App &app)
                           "--doppler 30 --doppler-other 45 --band common");
     sub->callback([o, sub]() {
         const bool start_given = sub->get_option("--burst-start")->count() > 0;
+        o->scene.choice_for_others = !o->other_scene.empty();
         o->scene.apply("mbf");
         take_other_scene(*o, sub, start_given);
         run(*o);

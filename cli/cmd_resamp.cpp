@@ -186,13 +186,13 @@ void add_resamp(CLI::App &app)
     o->common.add(sub);
     o->scene.add(sub, "the secondary's raster and geometry, --prf and --doppler", o->input.option, &o->input.scene,
                  cli::line_rate_and_doppler());
-    o->scene.choice_for_others = true;
     sub->add_option("--reference-scene", o->reference_scene,
                     "Scene file of the reference (the same --subswath): the width and length of its raster as "
                     "--reference-width and --reference-length");
     cli::finish_help(sub, "varnolt resamp -i sec.slc -o sec_coreg.slc --reference ref.slc --prf 1717.13 "
                           "--range-poly 0.25 --azimuth-poly -0.1,0,1e-5");
     sub->callback([o]() {
+        o->scene.choice_for_others = !o->reference_scene.empty();
         o->scene.apply(cmd);
         if (!o->reference_scene.empty()) {
             const cli::SceneSwath ref = cli::choose_swath(cmd, o->reference_scene, o->scene.choice());

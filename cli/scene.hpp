@@ -137,7 +137,7 @@ class SceneOption {
     // needed and given by neither is refused, naming the missing field.
     void apply(const std::string &cmd);
     bool given() const { return swath_.has_value(); }
-    // --subswath also chooses in other scenes of the call (given without --scene).
+    // --subswath also chooses in another scene of the call (may be given without --scene).
     bool choice_for_others = false;
     const SceneSwath &swath() const { return *swath_; }
     const std::string &choice() const { return choice_; }
