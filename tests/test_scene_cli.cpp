@@ -61,9 +61,11 @@ class SceneCli : public ::testing::Test {
                                : cli::scene::number(v->value<double>().value());
     }
 
-    // The metadata items of a raster's sidecar.
+    // The metadata items of a raster's sidecar (none without one).
     static std::vector<std::string> items(const std::string &raster)
     {
+        if (!vtest::file_exists(at(raster + ".vrt")))
+            return {};
         const std::string text = vtest::read_file(at(raster + ".vrt"));
         std::vector<std::string> found;
         const std::regex mdi("<MDI key=\"[A-Z_0-9]+\">[^<]*</MDI>");
@@ -176,6 +178,10 @@ TEST_F(SceneCli, EverySubcommandTakesTheScene)
          {"coherence", "-i", "ref_sw2.slc", "-s", "sec_sw2.slc", "-o", "coh_b"},
          "coh_a",
          "coh_b"},
+        {{"offsets", "--scene", r, "--secondary-scene", s2, "--subswath", "sw2", "-o", "off_a", "--window", "32"},
+         {"offsets", "-i", "ref_sw2.slc", "-s", "sec2_sw2.slc", "-o", "off_b", "--window", "32"},
+         "off_a",
+         "off_b"},
         {{"mosaic", "--scene", r, "-o", "mos_a"},
          {"mosaic", "-s", "ref_sw1.slc:128:0:0", "-s",
           "ref_sw2.slc:128:" + value(r, 2, "mosaic_range_offset") + ":" + value(r, 2, "mosaic_azimuth_offset"), "-o",
