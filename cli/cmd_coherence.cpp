@@ -3,6 +3,7 @@
 #include "common.hpp"
 #include "outputs.hpp"
 #include "products.hpp"
+#include "scene.hpp"
 
 #include "varnolt.h"
 
@@ -14,6 +15,7 @@ struct CoherenceOptions {
     int range_window = 5, azimuth_window = 5;
     bool decimate = false;
     cli::Common common;
+    cli::SceneOption scene;
 };
 
 void run(const CoherenceOptions &o)
@@ -64,6 +66,10 @@ void add_coherence(CLI::App &app)
     sub->add_flag("--decimate", o->decimate,
                   "One output per window (length/AZ lines x width/RG samples) instead of sliding windows");
     o->common.add(sub);
+    o->scene.add(sub, "the reference's raster and geometry", o->pair.reference_option, &o->pair.scene, {});
     cli::finish_help(sub, "varnolt coherence -i ref.slc -s sec.slc -o pair.coh -r 5 -a 5 --png pair_coh.png");
-    sub->callback([o]() { run(*o); });
+    sub->callback([o]() {
+        o->scene.apply("coherence");
+        run(*o);
+    });
 }

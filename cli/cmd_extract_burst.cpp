@@ -4,6 +4,7 @@
 #include "burst_plan.hpp"
 #include "common.hpp"
 #include "outputs.hpp"
+#include "scene.hpp"
 
 #include "../src/burst_timing.hpp"
 #include "varnolt.h"
@@ -31,6 +32,7 @@ struct ExtractOptions {
     std::string fm_rate, doppler = "0";
     float output_spacing = 1.0f, grid_offset = 0.0f;
     cli::Common common;
+    cli::SceneOption scene;
 };
 
 std::string burst_file(const std::string &prefix, int n)
@@ -224,7 +226,13 @@ void add_extract_burst(CLI::App &app)
     sub->add_option("--grid-offset", o->grid_offset,
                     "Shift of the output line grid common to all bursts [input lines], -50 .. 50 (default 0)");
     o->common.add(sub);
+    o->scene.add(
+        sub, "the input's raster and geometry, --prf, --bandwidth-fraction, the burst timing, --fm-rate and --doppler",
+        o->input.option, &o->input.scene, cli::burst_timing());
     cli::finish_help(sub, "varnolt extract-burst -i iw1.slc -p iw1_burst --prf 486.49 --bandwidth-fraction 0.67 "
                           "--burst-length 1500 --burst-gap 0 --burst-start 20 --fm-rate -2300,0.05");
-    sub->callback([o]() { run(*o); });
+    sub->callback([o]() {
+        o->scene.apply("extract-burst");
+        run(*o);
+    });
 }

@@ -3,6 +3,7 @@
 #include "common.hpp"
 #include "outputs.hpp"
 #include "products.hpp"
+#include "scene.hpp"
 
 #include "varnolt.h"
 
@@ -13,6 +14,7 @@ struct InterferogramOptions {
     std::string output;
     int range_looks = 1, azimuth_looks = 1;
     cli::Common common;
+    cli::SceneOption scene;
 };
 
 void run(const InterferogramOptions &o)
@@ -53,6 +55,10 @@ void add_interferogram(CLI::App &app)
     sub->add_option("-r,--range-looks", o->range_looks, "Samples per window along a line [samples] (default 1)");
     sub->add_option("-a,--azimuth-looks", o->azimuth_looks, "Lines per window [lines] (default 1)");
     o->common.add(sub);
+    o->scene.add(sub, "the reference's raster and geometry", o->pair.reference_option, &o->pair.scene, {});
     cli::finish_help(sub, "varnolt interferogram -i ref.slc -s sec.slc -o pair.int -r 4 -a 1 --png pair.png");
-    sub->callback([o]() { run(*o); });
+    sub->callback([o]() {
+        o->scene.apply("interferogram");
+        run(*o);
+    });
 }

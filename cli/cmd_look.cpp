@@ -1,6 +1,7 @@
 // varnolt look: multilook a raster of one of six sample types.
 #include "common.hpp"
 #include "outputs.hpp"
+#include "scene.hpp"
 
 #include "varnolt.h"
 
@@ -14,6 +15,7 @@ struct LookOptions {
     int range_looks = 1, azimuth_looks = 1;
     bool squares = false, power = false, sum = false;
     cli::Common common;
+    cli::SceneOption scene;
 };
 
 const std::map<std::string, cli::SampleType> type_names = {
@@ -31,13 +33,14 @@ void run(const LookOptions &o)
         if (t == type_names.end())
             cli::usage_error(cmd, "unknown --type '" + o.type + "' (char, int, float, double, fcomplex, dcomplex)");
         stated.type = t->second;
+        stated.type_option = "--type";
     }
     if (o.range_looks < 1 || o.azimuth_looks < 1)
         cli::usage_error(cmd, "--range-looks and --azimuth-looks must be at least 1");
     if (o.squares && o.power)
         cli::usage_error(cmd, "--squares and --power exclude each other");
     const cli::Input in =
-        cli::resolve_input(cmd, "input file", o.input.name, stated, {.any_type = true, .whole_file = true});
+        cli::resolve_input(cmd, "input file", o.input.raster(), stated, {.any_type = true, .whole_file = true});
     const cli::SampleType type = in.layout.type;
     cli::require_window(cmd, "--range-looks", o.range_looks, in.width(), "samples per line", in);
     cli::require_window(cmd, "--azimuth-looks", o.azimuth_looks, in.length(), "lines", in);
@@ -87,6 +90,10 @@ void add_look(CLI::App &app)
     sub->add_flag("--power", o->power, "Average the squares without the root (mean power; per part for complex)");
     sub->add_flag("--sum", o->sum, "Sum instead of averaging (no division by the count)");
     o->common.add(sub);
+    o->scene.add(sub, "the input's raster, width and sample type", o->input.option, &o->input.scene, {});
     cli::finish_help(sub, "varnolt look -i ref.slc -o ref.ml -r 5 -a 1   # width and type from ref.slc's sidecar");
-    sub->callback([o]() { run(*o); });
+    sub->callback([o]() {
+        o->scene.apply("look");
+        run(*o);
+    });
 }

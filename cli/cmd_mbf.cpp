@@ -2,6 +2,7 @@
 // acquisition.
 #include "common.hpp"
 #include "outputs.hpp"
+#include "scene.hpp"
 
 #include "../src/burst_timing.hpp"
 #include "varnolt.h"
@@ -19,6 +20,8 @@ struct MbfOptions {
     std::string fm_rate, doppler, doppler_other;
     std::string band = "bursts";
     cli::Common common;
+    cli::SceneOption scene;
+    std::string other_scene;
 };
 
 const char *description =
@@ -55,6 +58,38 @@ const char *footer =
     "          reaches the intersection of the two Doppler bands, and that intersection cut in the\n"
     "          azimuth spectrum (0.0087 * prf inside each edge where the polynomials differ); use it\n"
     "          whenever they differ (the same pairs: 0.988 to 0.997); up to twice the filtering work\n";
+
+// The pair from --other-scene, after --scene has given this image's
+// values: --doppler-other is the other acquisition's Doppler centroid and
+// --burst-offset the difference of the burst starts, bsl - bsl_other,
+// brought into [-cycle/2, cycle/2]; both as on one line and sample grid
+// (docs/scene-files.md). start_given: --burst-start was on the command line.
+void take_other_scene(MbfOptions &o, CLI::App *sub, bool start_given)
+{
+    const std::string cmd = "mbf";
+    if (o.other_scene.empty())
+        return;
+    const cli::SceneSwath other = cli::choose_swath(cmd, o.other_scene, o.scene.choice());
+    const cli::scene::Swath &s = other.swath();
+    o.scene.give("--doppler-other", *cli::text_of(s.doppler));
+    if (sub->get_option("--burst-offset")->count() > 0)
+        return;
+    if (!s.burst_mode())
+        cli::usage_error(cmd, other.label() + ": missing field 'burst_start_line' (mbf takes --burst-offset from it)");
+    const bool scene_start = o.scene.given() && !start_given && o.scene.swath().swath().burst_start_line;
+    const double bsl = scene_start ? *o.scene.swath().swath().burst_start_line : o.burst_start;
+    const double cycle = static_cast<double>(o.burst_length) + o.burst_gap;
+    const double other_cycle = *s.burst_length_lines + *s.burst_gap_lines;
+    if (std::fabs(s.line_rate_hz - o.prf) > 1e-6 * o.prf || std::fabs(other_cycle - cycle) > 1e-6 * std::fabs(cycle))
+        cli::usage_error(cmd, other.label() + " has a line rate of " +
+                                  cli::number_text(static_cast<float>(s.line_rate_hz)) + " Hz and a burst cycle of " +
+                                  cli::number_text(static_cast<float>(other_cycle)) + " lines, the input " +
+                                  cli::number_text(o.prf) + " Hz and " + cli::number_text(static_cast<float>(cycle)) +
+                                  " lines: mbf filters pairs of one line rate and burst cycle");
+    double nboff = bsl - *s.burst_start_line;
+    nboff -= std::nearbyint(nboff / other_cycle) * other_cycle;
+    o.scene.give("--burst-offset", cli::scene::number(nboff));
+}
 
 void run(const MbfOptions &o)
 {
@@ -143,8 +178,23 @@ void add_mbf(CLI::App &app)
         ->check(CLI::IsMember({"bursts", "common"}))
         ->capture_default_str();
     o->common.add(sub);
+    o->scene.add(
+        sub, "the input's raster and geometry, --prf, --bandwidth-fraction, the burst timing, --fm-rate and --doppler",
+        o->input.option, &o->input.scene, cli::burst_timing());
+    sub->add_option("--other-scene", o->other_scene,
+                    "Scene file of the other acquisition (the same --subswath): its Doppler centroid as "
+                    "--doppler-other and, from the two burst starts, --burst-offset bsl - bsl_other brought into "
+                    "[-cycle/2, cycle/2], as for two images on one line grid; give --burst-offset for a pair with "
+                    "an azimuth offset")
+        ->each(cli::not_required({sub->get_option("--burst-offset"), sub->get_option("--doppler-other")}));
     cli::finish_help(sub, "varnolt mbf -i ref.slc -o ref_mbf.slc --prf 1717.13 --bandwidth-fraction 0.8 "
                           "--burst-length 160 --burst-gap 352 --burst-offset 20 --burst-start 12 --fm-rate -2300 "
                           "--doppler 30 --doppler-other 45 --band common");
-    sub->callback([o]() { run(*o); });
+    sub->callback([o, sub]() {
+        const bool start_given = sub->get_option("--burst-start")->count() > 0;
+        o->scene.choice_for_others = !o->other_scene.empty();
+        o->scene.apply("mbf");
+        take_other_scene(*o, sub, start_given);
+        run(*o);
+    });
 }

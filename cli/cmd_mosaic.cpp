@@ -1,6 +1,7 @@
 // varnolt mosaic: join adjacent subswath images into one mosaic.
 #include "common.hpp"
 #include "outputs.hpp"
+#include "scene.hpp"
 
 #include "varnolt.h"
 
@@ -24,6 +25,7 @@ struct Subswath {
     int range_offset = 0;
     int azimuth_offset = 0;
     float phase = 0.0f;
+    cli::Stated scene; // what a --scene states about its raster
 };
 
 struct MosaicOptions {
@@ -34,6 +36,7 @@ struct MosaicOptions {
     int edge = 0;
     bool overlap_files = false;
     cli::Common common;
+    std::string scene;
 };
 
 const std::map<std::string, int> merge_modes = {
@@ -144,11 +147,39 @@ cli::VrtDocument overlap_vrt(const std::string &name, int64_t n, int64_t lines, 
     return d;
 }
 
+// The subswaths of --scene, in its order: each raster with the scene's
+// width and offsets, and as its --subswath text.
+std::vector<Subswath> scene_subswaths(const std::string &file, std::vector<std::string> &texts)
+{
+    cli::SceneSwath s;
+    s.path = file;
+    std::string error;
+    if (!cli::scene::read(file, s.scene, error))
+        cli::usage_error(cmd, error);
+    std::vector<Subswath> sw;
+    for (s.index = 0; s.index < s.scene.subswaths.size(); ++s.index) {
+        Subswath k;
+        k.file = s.raster();
+        k.range_offset = static_cast<int>(s.swath().mosaic_range_offset);
+        k.azimuth_offset = static_cast<int>(s.swath().mosaic_azimuth_offset);
+        k.scene = s.stated();
+        sw.push_back(k);
+        texts.push_back(k.file + ":" + std::to_string(s.swath().width) + ":" + std::to_string(k.range_offset) + ":" +
+                        std::to_string(k.azimuth_offset));
+    }
+    return sw;
+}
+
 void run(const MosaicOptions &o)
 {
-    if (o.subswaths.empty())
+    if (o.subswaths.empty() && o.scene.empty())
         cli::usage_error(cmd, "at least one --subswath is needed");
+    if (!o.subswaths.empty() && !o.scene.empty())
+        cli::usage_error(cmd, "--subswath and --scene exclude each other: the scene gives every subswath");
     std::vector<Subswath> sw;
+    std::vector<std::string> texts = o.subswaths;
+    if (!o.scene.empty())
+        sw = scene_subswaths(o.scene, texts);
     for (const auto &t : o.subswaths)
         sw.push_back(parse_subswath(t));
     const int n = static_cast<int>(sw.size());
@@ -163,7 +194,7 @@ void run(const MosaicOptions &o)
         cli::Stated stated;
         stated.width = s.width;
         stated.width_option = what + ": WIDTH";
-        const cli::Input in = cli::resolve_input(cmd, what, s.file, stated, {.whole_file = true});
+        const cli::Input in = cli::resolve_input(cmd, what, s.file, stated.or_else(s.scene), {.whole_file = true});
         s.width = in.width();
         nazin[k] = in.length();
         data[k] = in.data;
@@ -287,7 +318,7 @@ void run(const MosaicOptions &o)
 
     cli::Metadata items;
     for (int k = 0; k < n; ++k)
-        items.emplace_back("SUBSWATH_" + std::to_string(k), o.subswaths[k]);
+        items.emplace_back("SUBSWATH_" + std::to_string(k), texts[k]);
     for (size_t i = 0; i < o.merges.size(); ++i)
         items.emplace_back(o.merges.size() == 1 ? "MERGE" : "MERGE_" + std::to_string(i), o.merges[i]);
     items.emplace_back("EDGE", std::to_string(o.edge));
@@ -325,14 +356,15 @@ void add_mosaic(CLI::App &app)
                   "  crossfade  (4) where both are valid, B scaled to the amplitude of A and faded linearly from A\n"
                   "                 to it across the merged samples; else A + B\n"
                   "Output samples beyond the mosaic's extent are 0 + 0i.");
-    sub->add_option("-s,--subswath", o->subswaths,
-                    "FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE], once per subswath in range order: the "
-                    "subswath SLC, its samples per line [samples; empty: from its sidecar, as in FILE::0:0], its "
-                    "range offset to the previous subswath "
-                    "[samples, <= 0], the output line of its first line negated [lines, <= 0] and a phase it is "
-                    "rotated by [radians, default 0]")
-        ->required()
-        ->take_all();
+    auto *subswaths =
+        sub->add_option("-s,--subswath", o->subswaths,
+                        "FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET[:PHASE], once per subswath in range order: the "
+                        "subswath SLC, its samples per line [samples; empty: from its sidecar, as in FILE::0:0], its "
+                        "range offset to the previous subswath "
+                        "[samples, <= 0], the output line of its first line negated [lines, <= 0] and a phase it is "
+                        "rotated by [radians, default 0]")
+            ->required()
+            ->take_all();
     sub->add_option("-m,--merge", o->merges,
                     "Merge mode of an overlap: nearest, first, second, average or crossfade; once for every "
                     "overlap, or once per overlap in range order (default nearest)")
@@ -350,6 +382,10 @@ void add_mosaic(CLI::App &app)
                   "merged samples of subswath K, then those of K+1, where both are valid (else 0 + 0i); "
                   "OUTPUT.log lists them. Without it, the overlap files an earlier run listed are removed");
     o->common.add(sub);
+    sub->add_option("--scene", o->scene,
+                    "Scene file of the subswaths (docs/scene-files.md), in place of --subswath: each [[subswath]]'s "
+                    "raster with its width, mosaic_range_offset and mosaic_azimuth_offset, in the file's order")
+        ->each(cli::not_required({subswaths}));
     cli::finish_help(sub, "varnolt mosaic -o iw12.slc -s iw1.slc::0:0 -s iw2.slc::-300:-12 -m crossfade");
     sub->callback([o]() { run(*o); });
 }

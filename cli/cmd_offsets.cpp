@@ -5,6 +5,7 @@
 #include "offsets_png.hpp"
 #include "offsets_result.hpp"
 #include "outputs.hpp"
+#include "scene.hpp"
 
 #include "varnolt.h"
 
@@ -38,6 +39,9 @@ struct OffsetsOptions {
     std::string initial_offset, initial_range_poly, initial_azimuth_poly, initial;
     std::vector<std::string> residual_files;
     bool verbose = false;
+    cli::SceneOption scene;
+    std::string secondary_scene;
+    cli::SceneGeometry reference_geometry, secondary_geometry; // what --scene and --secondary-scene give
     cli::Common common;
     // Options whose default depends on others.
     CLI::Option *coh_option = nullptr, *nterms_option = nullptr, *origin_option = nullptr, *coarse_option = nullptr;
@@ -200,7 +204,9 @@ void run(const OffsetsOptions &o)
     rs.length = o.reference_length;
     rs.width_option = "--reference-width";
     rs.length_option = "--reference-length";
-    const cli::Input ref = cli::resolve_input(cmd, "reference image", o.reference, rs, {});
+    const cli::Input ref =
+        cli::resolve_input(cmd, "reference image", o.reference.empty() ? o.reference_geometry.raster : o.reference,
+                           rs.or_else(o.reference_geometry.stated), {});
     cli::Stated ss;
     ss.width = o.secondary_width;
     ss.length = o.secondary_length;
@@ -209,7 +215,9 @@ void run(const OffsetsOptions &o)
     ss.big_endian = o.big_endian;
     ss.image_offset = o.image_offset;
     ss.line_offset = o.line_offset;
-    const cli::Input sec = cli::resolve_input(cmd, "secondary image", o.secondary, ss, {.input_form = true});
+    const cli::Input sec =
+        cli::resolve_input(cmd, "secondary image", o.secondary.empty() ? o.secondary_geometry.raster : o.secondary,
+                           ss.or_else(o.secondary_geometry.stated), {.input_form = true});
     int_size(ref, ref.width(), "samples per line");
     int_size(ref, ref.length(), "lines");
     int_size(sec, sec.width(), "samples per line");
@@ -404,11 +412,12 @@ void add_offsets(CLI::App &app)
     auto o = std::make_shared<OffsetsOptions>();
     auto *sub = app.add_subcommand("offsets", description);
     sub->footer(footer);
-    sub->add_option("-i,--reference", o->reference, "Reference SLC (complex float32, plain; or a raw VRT of one)")
-        ->required();
-    sub->add_option("-s,--secondary", o->secondary,
-                    "Secondary SLC (complex float32, in an input form; or a raw VRT of one)")
-        ->required();
+    auto *reference =
+        sub->add_option("-i,--reference", o->reference, "Reference SLC (complex float32, plain; or a raw VRT of one)")
+            ->required();
+    auto *secondary = sub->add_option("-s,--secondary", o->secondary,
+                                      "Secondary SLC (complex float32, in an input form; or a raw VRT of one)")
+                          ->required();
     sub->add_option("-o,--output", o->output, "Result file, JSON (replaced when the call succeeds)")->required();
     sub->add_option("--reference-width", o->reference_width,
                     "Samples per reference line [samples]; default: from its sidecar (NAME.vrt, NAME.hdr)");
@@ -474,7 +483,19 @@ void add_offsets(CLI::App &app)
                     "window (grey: not measured; a cross: rejected)");
     sub->add_flag("-v,--verbose", o->verbose, "Echo the library's parameters");
     o->common.add(sub);
+    o->scene.add(sub, "the reference's raster and geometry", reference, &o->reference_geometry, {});
+    sub->add_option("--secondary-scene", o->secondary_scene,
+                    "Scene file of the secondary (the same --subswath): its raster and geometry")
+        ->each(cli::not_required({secondary}));
     cli::finish_help(sub, "varnolt offsets -i ref.slc -s sec.slc -o offsets.json && varnolt resamp -i sec.slc -o "
                           "sec_coreg.slc --reference ref.slc --prf 1717.13 --offsets offsets.json");
-    sub->callback([o]() { run(*o); });
+    sub->callback([o]() {
+        o->scene.choice_for_others = !o->secondary_scene.empty();
+        o->scene.apply(cmd);
+        if (!o->secondary_scene.empty()) {
+            const cli::SceneSwath s = cli::choose_swath(cmd, o->secondary_scene, o->scene.choice());
+            o->secondary_geometry = {s.raster(), s.stated()};
+        }
+        run(*o);
+    });
 }

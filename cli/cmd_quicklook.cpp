@@ -3,6 +3,7 @@
 #include "common.hpp"
 #include "outputs.hpp"
 #include "products.hpp"
+#include "scene.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@ struct QuicklookOptions {
     std::string output, type, kind = "amplitude", size, title, percentiles = "2,98";
     int max_width = cli::default_png_width, max_height = cli::default_png_height;
     cli::Common common;
+    cli::SceneOption scene;
 };
 
 const std::string cmd = "quicklook";
@@ -70,10 +72,12 @@ void run(const QuicklookOptions &o, bool max_given)
     if (k == kinds.end())
         cli::usage_error(cmd, "unknown --kind '" + o.kind + "' (amplitude, phase, coherence)");
     cli::Stated stated = o.input.stated();
-    if (!o.type.empty())
+    if (!o.type.empty()) {
         stated.type = cli::sample_type_named(cmd, o.type);
+        stated.type_option = "--type";
+    }
     const cli::Input in =
-        cli::resolve_input(cmd, "input file", o.input.name, stated, {.any_type = true, .input_form = true});
+        cli::resolve_input(cmd, "input file", o.input.raster(), stated, {.any_type = true, .input_form = true});
     if (k->second == quicklook::Kind::phase && !cli::is_complex(in.layout.type))
         cli::usage_error(cmd, "--kind phase needs complex samples: " + in.label() + " holds " +
                                   cli::type_words(in.layout.type) + " samples");
@@ -118,6 +122,10 @@ void add_quicklook(CLI::App &app)
                     "Amplitude stretch LOW,HIGH [%] (default 2,98): the LOW percentile of the blocks' dB values is "
                     "black, the HIGH one white");
     o->common.add(sub);
+    o->scene.add(sub, "the input's raster and geometry", o->input.option, &o->input.scene, {});
     cli::finish_help(sub, "varnolt quicklook -i pair.int -k phase -o pair.png --max-width 800");
-    sub->callback([o, mw, mh]() { run(*o, mw->count() + mh->count() > 0); });
+    sub->callback([o, mw, mh]() {
+        o->scene.apply(cmd);
+        run(*o, mw->count() + mh->count() > 0);
+    });
 }

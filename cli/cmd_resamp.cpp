@@ -4,6 +4,7 @@
 #include "common.hpp"
 #include "offsets_result.hpp"
 #include "outputs.hpp"
+#include "scene.hpp"
 
 #include "varnolt.h"
 
@@ -23,6 +24,8 @@ struct ResampOptions {
     double prf = 0.0, azimuth_origin = 0.0;
     std::string doppler = "0", range_poly = "0", azimuth_poly = "0";
     bool verbose = false;
+    cli::SceneOption scene;
+    std::string reference_scene;
     cli::Common common;
     // What --offsets gives, when given otherwise.
     std::vector<CLI::Option *> from_offsets;
@@ -262,7 +265,21 @@ void add_resamp(CLI::App &app)
                     "gives cannot be given with it, and its reference and secondary must have the call's sizes");
     sub->add_flag("-v,--verbose", o->verbose, "Echo the parameters and print Doppler centroid samples");
     o->common.add(sub);
+    o->scene.add(sub, "the secondary's raster and geometry, --prf and --doppler", o->input.option, &o->input.scene,
+                 cli::line_rate_and_doppler());
+    sub->add_option("--reference-scene", o->reference_scene,
+                    "Scene file of the reference (the same --subswath): the width and length of its raster as "
+                    "--reference-width and --reference-length");
     cli::finish_help(sub, "varnolt resamp -i sec.slc -o sec_coreg.slc --reference ref.slc --prf 1717.13 "
                           "--range-poly 0.25 --azimuth-poly -0.1,0,1e-5");
-    sub->callback([o]() { run(*o); });
+    sub->callback([o]() {
+        o->scene.choice_for_others = !o->reference_scene.empty();
+        o->scene.apply(cmd);
+        if (!o->reference_scene.empty()) {
+            const cli::SceneSwath ref = cli::choose_swath(cmd, o->reference_scene, o->scene.choice());
+            o->scene.give("--reference-width", std::to_string(ref.swath().width));
+            o->scene.give("--reference-length", std::to_string(ref.swath().length));
+        }
+        run(*o);
+    });
 }

@@ -2,6 +2,7 @@
 // filtered sub-band images.
 #include "common.hpp"
 #include "outputs.hpp"
+#include "scene.hpp"
 
 #include "varnolt.h"
 
@@ -27,6 +28,7 @@ struct RgFilterOptions {
     bool keep_fc = false;
     float range_offset = 0.0f;
     cli::Common common;
+    cli::SceneOption scene;
 };
 
 const std::string cmd = "rg-filter";
@@ -146,6 +148,10 @@ void add_rg_filter(CLI::App &app)
                     "Range position of sample 0 in the phase of the shift, exp(-i 2 pi FC (j + offset)) "
                     "[samples] (default 0)");
     o->common.add(sub);
+    o->scene.add(sub, "the input's raster and geometry", o->input.option, &o->input.scene, {});
     cli::finish_help(sub, "varnolt rg-filter -i ref.slc -o ref_low.slc:0.3:-0.2 -o ref_high.slc:0.3:0.2");
-    sub->callback([o]() { run(*o); });
+    sub->callback([o]() {
+        o->scene.apply(cmd);
+        run(*o);
+    });
 }

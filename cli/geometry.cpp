@@ -142,12 +142,15 @@ Input resolve_input(const std::string &cmd, const std::string &what, const std::
               stated.width_option + " " + std::to_string(stated.width), source,
               plural(s.width, "sample", "samples") + " per line");
         agree(cmd, stated.type.has_value(), stated.type == s.type,
-              "--type " + std::string(stated.type ? cli_type_name(*stated.type) : ""), source, cli_type_name(s.type));
-        agree(cmd, stated.big_endian, s.big_endian, "--big-endian", source, "little-endian");
+              stated.type_option + " " + std::string(stated.type ? cli_type_name(*stated.type) : ""), source,
+              cli_type_name(s.type));
+        agree(cmd, stated.big_endian, s.big_endian, stated.big_endian_option, source, "little-endian");
+        agree(cmd, stated.little_endian, !s.big_endian, stated.little_endian_option, source, "big-endian");
         agree(cmd, stated.image_offset != unset, stated.image_offset == s.image_offset,
-              "--image-offset " + std::to_string(stated.image_offset), source, "a header of " + bytes(s.image_offset));
+              stated.image_offset_option + " " + std::to_string(stated.image_offset), source,
+              "a header of " + bytes(s.image_offset));
         agree(cmd, stated.line_offset != unset, stated.line_offset == s.line_step(),
-              "--line-offset " + std::to_string(stated.line_offset), source,
+              stated.line_offset_option + " " + std::to_string(stated.line_offset), source,
               bytes(s.line_step()) + " from one line start to the next");
         lay = s;
         if (lay.width < 1)
@@ -159,6 +162,8 @@ Input resolve_input(const std::string &cmd, const std::string &what, const std::
                                  " of the " + plural(lay.length, "line", "lines") + " of " +
                                  plural(lay.width, "sample", "samples") + " " +
                                  (sc == name ? "the VRT" : "its sidecar " + sc) + " describes");
+        agree(cmd, stated.lines != unset, stated.lines == lay.length,
+              stated.lines_option + " " + std::to_string(stated.lines), source, plural(lay.length, "line", "lines"));
     } else {
         if (stated.width == unset)
             usage_error(cmd, stated.width_option + " is needed: " + label + " has no sidecar (" + name +
@@ -171,8 +176,9 @@ Input resolve_input(const std::string &cmd, const std::string &what, const std::
         lay.image_offset = stated.image_offset == unset ? 0 : stated.image_offset;
         const int64_t row = lay.row_bytes();
         if (stated.line_offset != unset && stated.line_offset < row)
-            usage_error(cmd, "--line-offset " + std::to_string(stated.line_offset) + " is less than one line of " +
-                                 plural(lay.width, "sample", "samples") + " (" + bytes(row) + ")");
+            usage_error(cmd, stated.line_offset_option + " " + std::to_string(stated.line_offset) +
+                                 " is less than one line of " + plural(lay.width, "sample", "samples") + " (" +
+                                 bytes(row) + ")");
         lay.line_offset = stated.line_offset == unset ? row : stated.line_offset;
         const int64_t step = lay.line_offset;
         std::string form = bytes(row) + (step == row ? " each"
@@ -191,6 +197,9 @@ Input resolve_input(const std::string &cmd, const std::string &what, const std::
             usage_error(cmd, label + " holds " + bytes(size) + ", not whole lines of " + lines + " (" + form +
                                  "): " + bytes(rest) + (rest == 1 ? " remains" : " remain"));
         lay.length = n;
+        if (stated.lines != unset && stated.lines != n)
+            usage_error(cmd, stated.lines_option + " " + std::to_string(stated.lines) + " disagrees with " + label +
+                                 ", which holds " + plural(n, "whole line", "whole lines") + " of " + lines);
     }
     if (lay.width > INT_MAX)
         usage_error(cmd, label + " has lines of " + std::to_string(lay.width) + " samples, more than " +
@@ -242,9 +251,36 @@ void require_same_size(const std::string &cmd, const Input &a, const Input &b)
         usage_error(cmd, a.label() + " (" + size(a) + ") and " + b.label() + " (" + size(b) + ") differ in size");
 }
 
+Stated Stated::or_else(const Stated &o) const
+{
+    Stated s = *this;
+    auto take = [](auto &mine, const auto &theirs, std::string &name, const std::string &their_name, bool given,
+                   bool they_give) {
+        if (!given && they_give) {
+            mine = theirs;
+            name = their_name;
+        }
+    };
+    take(s.width, o.width, s.width_option, o.width_option, width != unset, o.width != unset);
+    take(s.length, o.length, s.length_option, o.length_option, length != unset, o.length != unset);
+    take(s.type, o.type, s.type_option, o.type_option, type.has_value(), o.type.has_value());
+    take(s.image_offset, o.image_offset, s.image_offset_option, o.image_offset_option, image_offset != unset,
+         o.image_offset != unset);
+    take(s.line_offset, o.line_offset, s.line_offset_option, o.line_offset_option, line_offset != unset,
+         o.line_offset != unset);
+    take(s.lines, o.lines, s.lines_option, o.lines_option, lines != unset || length != unset, o.lines != unset);
+    if (!big_endian && !little_endian && (o.big_endian || o.little_endian)) {
+        s.big_endian = o.big_endian;
+        s.little_endian = o.little_endian;
+        s.big_endian_option = o.big_endian_option;
+        s.little_endian_option = o.little_endian_option;
+    }
+    return s;
+}
+
 void InputOptions::add(CLI::App *app, const std::string &flags, const std::string &help, bool length, bool form)
 {
-    app->add_option(flags, name, help)->required();
+    option = app->add_option(flags, name, help)->required();
     app->add_option("-w,--width", width, "Samples per input line [samples]; default: from the input's sidecar");
     if (length)
         app->add_option("-l,--length", this->length,
@@ -271,12 +307,12 @@ Stated InputOptions::stated() const
     s.big_endian = big_endian;
     s.image_offset = image_offset;
     s.line_offset = line_offset;
-    return s;
+    return s.or_else(scene.stated);
 }
 
 Input InputOptions::resolve(const std::string &cmd, const Reads &reads, const std::string &what) const
 {
-    return resolve_input(cmd, what, name, stated(), reads);
+    return resolve_input(cmd, what, raster(), stated(), reads);
 }
 
 } // namespace cli

@@ -27,10 +27,25 @@ namespace cli {
 struct Stated {
     int64_t width = unset, length = unset;
     std::optional<SampleType> type;
-    bool big_endian = false; // --big-endian given
+    bool big_endian = false;    // --big-endian given
+    bool little_endian = false; // little-endian stated (a scene file's byte order)
     int64_t image_offset = unset, line_offset = unset;
+    int64_t lines = unset; // the raster's lines (a scene file's length): the file must have as many
     // The options' names in messages.
-    std::string width_option = "--width", length_option = "--length";
+    std::string width_option = "--width", length_option = "--length", type_option = "--type",
+                big_endian_option = "--big-endian", little_endian_option, image_offset_option = "--image-offset",
+                line_offset_option = "--line-offset", lines_option;
+
+    // These values, and those of other where these are not given.
+    Stated or_else(const Stated &other) const;
+};
+
+// What a scene file states about an input (--scene, cli/scene.hpp): its
+// raster, taken when no file is named, and its geometry, taken where the
+// options give none.
+struct SceneGeometry {
+    std::string raster;
+    Stated stated;
 };
 
 // What a processor reads.
@@ -79,10 +94,15 @@ struct InputOptions {
     int64_t width = unset, length = unset;
     bool big_endian = false;
     int64_t image_offset = unset, line_offset = unset;
+    CLI::Option *option = nullptr; // -i,--input
+    SceneGeometry scene;           // what --scene gives
 
     // -i,--input (or flags) and -w; -l with length; the input form with form.
     void add(CLI::App *app, const std::string &flags, const std::string &help, bool length, bool form);
+    // The options' values, then the scene's where they give none.
     Stated stated() const;
+    // The raster named, else the scene's.
+    const std::string &raster() const { return name.empty() ? scene.raster : name; }
     Input resolve(const std::string &cmd, const Reads &reads, const std::string &what = "input file") const;
 };
 

@@ -7,8 +7,9 @@ namespace cli {
 
 void PairOptions::add(CLI::App *app, const std::string &what_png)
 {
-    app->add_option("-i,--reference", reference, "Reference SLC (complex float32, plain; or a raw VRT of one)")
-        ->required();
+    reference_option =
+        app->add_option("-i,--reference", reference, "Reference SLC (complex float32, plain; or a raw VRT of one)")
+            ->required();
     app->add_option("-s,--secondary", secondary,
                     "Secondary SLC on the reference's grid (complex float32, in an input form; or a raw VRT of one)")
         ->required();
@@ -29,11 +30,12 @@ void PairOptions::add(CLI::App *app, const std::string &what_png)
 
 Pair resolve_pair(const std::string &cmd, const PairOptions &o)
 {
-    Stated r;
-    r.width = o.width;
-    r.length = o.length;
-    Pair p{resolve_input(cmd, "reference image", o.reference, r, {}), {}};
-    Stated s = r;
+    Stated given;
+    given.width = o.width;
+    given.length = o.length;
+    const std::string &reference = o.reference.empty() ? o.scene.raster : o.reference;
+    Pair p{resolve_input(cmd, "reference image", reference, given.or_else(o.scene.stated), {}), {}};
+    Stated s = given;
     s.big_endian = o.big_endian;
     s.image_offset = o.image_offset;
     s.line_offset = o.line_offset;

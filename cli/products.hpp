@@ -19,6 +19,8 @@ struct PairOptions {
     int64_t width = unset, length = unset;
     bool big_endian = false;
     int64_t image_offset = unset, line_offset = unset;
+    CLI::Option *reference_option = nullptr;
+    SceneGeometry scene; // the reference's, from --scene
     // -i,--reference, -s,--secondary, -w, -l, the secondary's form, --png
     // (what_png says what the picture shows).
     void add(CLI::App *app, const std::string &what_png);

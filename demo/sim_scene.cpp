@@ -2,6 +2,7 @@
 #include "sim_scene.hpp"
 
 #include "demo_json.hpp"
+#include "outputs.hpp"
 
 #include <fftw3.h>
 
@@ -218,13 +219,66 @@ void secondary_position(const Scene &s, double line, double sample, double *line
     *sample2 = rho + s.rgoff_global(rho, line);
 }
 
-Scene make_scene(const SceneOptions &o)
+namespace {
+
+// What sets one secondary of a stack apart: its misregistration (the
+// constants of the offset polynomials and a factor on their variation),
+// its Doppler centroid, its burst offset and its interferometric phase (a
+// baseline factor on the topographic part, its own ionosphere). Secondary
+// 1 is the pair's; the others are drawn from the seed and their number.
+struct Variation {
+    double rg_c0 = 3.27, az_c0 = -5.62, rg_shape = 1, az_shape = 1; // [samples], [lines], factors
+    double doppler_shift = -55.0, doppler_slope = -0.025;           // [Hz], [Hz/sample]
+    double burst_offset = 0.36;                                     // [burst lengths]
+    double baseline = 1.0, iono_range = 6.0, iono_azimuth = -6.0, iono0 = 1.0;
+};
+
+Variation variation(uint64_t seed, int secondary)
+{
+    Variation v;
+    if (secondary <= 1)
+        return v;
+    int draw = 0;
+    auto u = [&](double lo, double hi) {
+        const uint64_t h = mix64(seed * 0x9E3779B97F4A7C15ULL ^ mix64(0x5ec0dULL + 64 * secondary + draw++));
+        return lo + (hi - lo) * (static_cast<double>(h >> 11) * 0x1.0p-53);
+    };
+    auto sign = [&]() { return u(0, 1) < 0.5 ? -1.0 : 1.0; };
+    v.rg_c0 = u(-6, 6);
+    v.az_c0 = u(-9, 9);
+    v.rg_shape = sign() * u(0.5, 1.5);
+    v.az_shape = sign() * u(0.5, 1.5);
+    v.doppler_shift = u(-90, 90);
+    v.doppler_slope = u(-0.035, -0.02);
+    v.burst_offset = u(-0.45, 0.45);
+    v.baseline = sign() * u(0.4, 1.6);
+    v.iono_range = u(-9, 9);
+    v.iono_azimuth = u(-9, 9);
+    v.iono0 = u(-pi, pi);
+    return v;
+}
+
+} // namespace
+
+std::string secondary_name(int secondary)
+{
+    return secondary <= 1 ? "secondary" : "secondary" + std::to_string(secondary);
+}
+
+std::string secondary_prefix(int secondary) { return secondary <= 1 ? "sec" : "sec" + std::to_string(secondary); }
+
+Scene make_scene(const SceneOptions &o, int secondary)
 {
     Scene s;
     s.seed = o.seed;
     s.size = o.size;
+    s.secondary = secondary;
+    const Variation var = variation(o.seed, secondary);
     int nrg = 320, naz = 2048;
-    if (o.size == "medium") {
+    if (o.size == "tiny") {
+        nrg = 128;
+        naz = 1024;
+    } else if (o.size == "medium") {
         nrg = 1024;
         naz = 4096;
     } else if (o.size == "large") {
@@ -269,31 +323,32 @@ Scene make_scene(const SceneOptions &o)
         for (int t = 0; t < 10; ++t)
             p.c[t] = n[t] / (std::pow(W, term_x[t]) * std::pow(L, term_y[t]));
     };
-    set_poly(s.rgoff_global, {3.27, 0.18, -0.25, 0.02, 0.03, 0.04, 0, 0, 0, 0});
-    set_poly(s.azoff_global, {-5.62, 0.10, 0.18, 0, 0, 0.03, 0, 0, 0, 0});
+    const double f = var.rg_shape, g = var.az_shape;
+    set_poly(s.rgoff_global, {var.rg_c0, 0.18 * f, -0.25 * f, 0.02 * f, 0.03 * f, 0.04 * f, 0, 0, 0, 0});
+    set_poly(s.azoff_global, {var.az_c0, 0.10 * g, 0.18 * g, 0, 0, 0.03 * g, 0, 0, 0, 0});
 
     // Interferometric phase: fringes of a ramp plus a hill (nondispersive,
     // about 40 rad across the scene) and an ionosphere-like gradient.
     PhaseModel &ph = s.phase;
-    ph.nd_range = 2 * pi * 6 / W;
-    ph.nd_azimuth = 2 * pi * 3 / L;
+    ph.nd_range = var.baseline * 2 * pi * 6 / W;
+    ph.nd_azimuth = var.baseline * 2 * pi * 3 / L;
     ph.nd0 = -0.5 * (ph.nd_range * W + ph.nd_azimuth * L);
-    ph.hill_amp = 9.0;
+    ph.hill_amp = var.baseline * 9.0;
     ph.hill_sample = 0.6 * W;
     ph.hill_line = 0.4 * L;
     ph.hill_sigma_samples = 0.15 * W;
     ph.hill_sigma_lines = 0.12 * L;
     ph.has_dispersive = o.dispersive;
-    ph.d_range = 6.0 / W;
-    ph.d_azimuth = -6.0 / L;
-    ph.d0 = 1.0;
+    ph.d_range = var.iono_range / W;
+    ph.d_azimuth = var.iono_azimuth / L;
+    ph.d0 = var.iono0;
 
     // FM rate falls with slant range: ka = 2300 - 0.2 x Hz/s (global x).
     Poly1 ka_global;
     ka_global.c[0] = -2300.0;
     ka_global.c[1] = 0.2;
     const double cycle = s.cycle();
-    const double nboff = 0.36 * s.nb;
+    const double nboff = var.burst_offset * s.nb;
     for (int k = 0; k < nsw; ++k) {
         Subswath &w = s.swaths[k];
         double xc = w.rg0 + 0.5 * w.nrg, yc = w.az0 + 0.5 * w.naz;
@@ -301,13 +356,13 @@ Scene make_scene(const SceneOptions &o)
         w.azoff = s.azoff_global.shifted(w.rg0, w.az0);
         double rg_c = s.rgoff_global(xc, yc), az_c = s.azoff_global(xc, yc);
         w.ref.file = "ref_sw" + std::to_string(k + 1) + ".slc";
-        w.sec.file = "sec_sw" + std::to_string(k + 1) + ".slc";
+        w.sec.file = secondary_prefix(secondary) + "_sw" + std::to_string(k + 1) + ".slc";
         w.ref.kacoeff = ka_global.shifted(w.rg0);
         w.sec.kacoeff = ka_global.shifted(w.rg0 - rg_c);
         w.ref.dopcoeff.c[0] = 35.0 - 25.0 * k;
         w.ref.dopcoeff.c[1] = -0.03;
-        w.sec.dopcoeff.c[0] = w.ref.dopcoeff.c[0] - 55.0;
-        w.sec.dopcoeff.c[1] = -0.025;
+        w.sec.dopcoeff.c[0] = w.ref.dopcoeff.c[0] + var.doppler_shift;
+        w.sec.dopcoeff.c[1] = var.doppler_slope;
         // The bursts of subswath k follow those of subswath k - 1.
         double global_start = 113.4 + k * (s.nb + 6.5);
         w.ref.bsl = wrap_cycle(global_start - w.az0, cycle);
@@ -357,14 +412,9 @@ json::Value poly_json(const double *c, int n) { return json::numbers(c, n); }
 
 } // namespace
 
-std::string scene_json(const Scene &s)
+json::Value convention_texts()
 {
-    using J = json::Value;
-    J j;
-    j["generator"] = "varnolt simulate";
-    j["seed"] = s.seed;
-    j["size"] = s.size;
-    j["conventions"] = {
+    return {
         {"positions", "samples (range) and lines (azimuth), counted from 0; global = reference grid of the mosaic"},
         {"subswath_pixel", "global line = line + az0, global sample = sample + rg0 (both acquisitions)"},
         {"offset_polynomial", "c0 + c1 x + c2 y + c3 x y + c4 x^2 + c5 y^2 + c6 x y^2 + c7 x^2 y + c8 x^3 + c9 y^3, "
@@ -384,6 +434,32 @@ std::string scene_json(const Scene &s)
         {"group_delay", "the secondary, coregistered with the offset polynomials, is delayed in range by "
                         "(nondispersive - dispersive) * fs / (2 pi f0) samples"},
         {"amplitude", "clutter RMS about 100 in every SLC; target amplitude_db = focused peak over clutter RMS"}};
+}
+
+json::Value phase_model_json(const PhaseModel &p)
+{
+    return {{"nd0", p.nd0},
+            {"nd_range", p.nd_range},
+            {"nd_azimuth", p.nd_azimuth},
+            {"hill_amp", p.hill_amp},
+            {"hill_line", p.hill_line},
+            {"hill_sample", p.hill_sample},
+            {"hill_sigma_lines", p.hill_sigma_lines},
+            {"hill_sigma_samples", p.hill_sigma_samples},
+            {"dispersive", p.has_dispersive},
+            {"d0", p.d0},
+            {"d_range", p.d_range},
+            {"d_azimuth", p.d_azimuth}};
+}
+
+std::string scene_json(const Scene &s)
+{
+    using J = json::Value;
+    J j;
+    j["generator"] = "varnolt simulate";
+    j["seed"] = s.seed;
+    j["size"] = s.size;
+    j["conventions"] = convention_texts();
     j["radar"] = {{"carrier_frequency_hz", s.f0},
                   {"range_sampling_rate_hz", s.fs},
                   {"range_bandwidth_fraction", s.range_bw},
@@ -400,18 +476,7 @@ std::string scene_json(const Scene &s)
                    {"rgcoef", poly_json(s.rgoff_global.c, 10)},
                    {"azcoef", poly_json(s.azoff_global.c, 10)}};
     const PhaseModel &p = s.phase;
-    j["phase_model"] = {{"nd0", p.nd0},
-                        {"nd_range", p.nd_range},
-                        {"nd_azimuth", p.nd_azimuth},
-                        {"hill_amp", p.hill_amp},
-                        {"hill_line", p.hill_line},
-                        {"hill_sample", p.hill_sample},
-                        {"hill_sigma_lines", p.hill_sigma_lines},
-                        {"hill_sigma_samples", p.hill_sigma_samples},
-                        {"dispersive", p.has_dispersive},
-                        {"d0", p.d0},
-                        {"d_range", p.d_range},
-                        {"d_azimuth", p.d_azimuth}};
+    j["phase_model"] = phase_model_json(p);
     auto acq = [&](const Acquisition &a) {
         return J{{"file", a.file},
                  {"kacoeff", poly_json(a.kacoeff.c, 4)},
@@ -526,7 +591,9 @@ void simulate_image(const Scene &s, int k, bool secondary, std::vector<std::comp
     const double duty = std::min(1.0, s.nb / s.cycle());
     const double snr = std::pow(10.0, s.snr_db / 10.0);
     const uint64_t seed = s.seed;
-    const uint64_t noise_stream = 1000 + 2 * static_cast<uint64_t>(k) + (secondary ? 1 : 0);
+    // Streams 1000 + 2k (reference) and 1000 + 2k + 1 + 16 (j - 1) (secondary j) of subswath k < 8.
+    const uint64_t noise_stream =
+        1000 + 2 * static_cast<uint64_t>(k) + (secondary ? 1 + 16 * static_cast<uint64_t>(s.secondary - 1) : 0);
 
     std::vector<double> ka(nrg), dc(nrg), na(nrg), mlo(nrg), mhi(nrg);
     double na_max = 0;
@@ -753,12 +820,12 @@ void simulate_image(const Scene &s, int k, bool secondary, std::vector<std::comp
 
 } // namespace
 
-void simulate(const Scene &s, const std::string &dir, bool write_raw,
-              const std::function<void(const std::string &, int)> &vrt, bool verbose)
+void simulate_images(const Scene &s, const std::string &dir, bool reference, bool write_raw,
+                     const std::function<void(const std::string &, int)> &vrt, bool verbose)
 {
     std::vector<std::complex<float>> img, raw;
     for (size_t k = 0; k < s.swaths.size(); ++k)
-        for (int which = 0; which < 2; ++which) {
+        for (int which = reference ? 0 : 1; which < 2; ++which) {
             const Subswath &w = s.swaths[k];
             const Acquisition &a = which ? w.sec : w.ref;
             if (verbose) {
@@ -777,8 +844,19 @@ void simulate(const Scene &s, const std::string &dir, bool write_raw,
                     vrt(rp, w.nrg);
             }
         }
-    std::string js = scene_json(s);
-    write_bytes(dir + "/scene.json", js.data(), js.size());
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    if (!cli::write_file_atomically(path, text))
+        write_failed(path);
+}
+
+void simulate(const Scene &s, const std::string &dir, bool write_raw,
+              const std::function<void(const std::string &, int)> &vrt, bool verbose)
+{
+    simulate_images(s, dir, true, write_raw, vrt, verbose);
+    write_text(dir + "/scene.json", scene_json(s));
 }
 
 } // namespace sim

@@ -15,6 +15,8 @@
 // the column is then focused with the full-aperture matched filter.
 #pragma once
 
+#include "demo_json.hpp"
+
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -90,6 +92,7 @@ struct Scene {
     std::vector<Subswath> swaths;
     std::vector<Target> targets;
     int global_width = 0, global_lines = 0;
+    int secondary = 1; // which secondary of the stack
 
     double cycle() const { return nb + nbg; }
 };
@@ -102,10 +105,19 @@ struct SceneOptions {
     bool clutter = true, noise = true, dispersive = true;
     double nb = -1, nbg = -1; // < 0: the default timing
     int nswath = 2;
+    int acquisitions = 2; // of a stack: the reference and acquisitions - 1 secondaries
 };
 
-// All parameters and the truth of a scene, from the options (no I/O, cheap).
-Scene make_scene(const SceneOptions &o);
+// All parameters and the truth of the pair of the reference and secondary
+// j (1 .. acquisitions - 1) of a stack, from the options (no I/O, cheap).
+// Every pair has the same reference; secondary 1 is the pair of a stack
+// of two, and each further one has its own misregistration, Doppler
+// centroid, burst offset and interferometric phase, drawn from the seed.
+Scene make_scene(const SceneOptions &o, int secondary = 1);
+// The names of secondary j: its scene ("secondary", "secondary2", ...)
+// and the prefix of its rasters ("sec", "sec2", ...).
+std::string secondary_name(int secondary);
+std::string secondary_prefix(int secondary);
 
 // FM rate ka > 0 [Hz/s] and synthetic aperture [lines] at a sample of an acquisition.
 double fm_rate(const Acquisition &a, double sample);
@@ -119,6 +131,10 @@ void secondary_position(const Scene &s, double line, double sample, double *line
 
 // The scene as JSON text (every parameter and the truth).
 std::string scene_json(const Scene &s);
+// What scene.json and the truth files share: the texts of the
+// conventions and the parameters of the phase model.
+json::Value convention_texts();
+json::Value phase_model_json(const PhaseModel &p);
 
 // Simulates every subswath of both acquisitions into dir: the SLC files
 // and scene.json; with write_raw also the gated, unfocused raw columns as
@@ -127,5 +143,29 @@ std::string scene_json(const Scene &s);
 // a message when a file cannot be written.
 void simulate(const Scene &s, const std::string &dir, bool write_raw,
               const std::function<void(const std::string &, int)> &vrt, bool verbose);
+// The same for the secondary's images only (reference false) or both.
+void simulate_images(const Scene &s, const std::string &dir, bool reference, bool write_raw,
+                     const std::function<void(const std::string &, int)> &vrt, bool verbose);
+// Writes a file whole (exit status 1 with a message when it cannot).
+void write_text(const std::string &path, const std::string &text);
+
+// A stack of pairs (make_scene of secondaries 1, 2, ...): the images of the
+// reference and of every secondary, scene.json of the first pair, and one
+// scene file per acquisition with the truth in a file of its own
+// (reference.scene.toml, reference.truth.toml, secondary.scene.toml, ...).
+void simulate_stack(const std::vector<Scene> &pairs, const std::string &dir, bool write_raw,
+                    const std::function<void(const std::string &, int)> &vrt, bool verbose);
+// The scene file of an acquisition of the stack: the reference's, or the
+// secondary's of a pair; and its truth.
+std::string scene_file_text(const Scene &s, bool reference);
+std::string truth_text(const std::vector<Scene> &pairs, int which); // 0: the reference, j: secondary j
+// The coherence expected of a subswath of a pair: the common burst
+// (nb - |nboff|) / nb, the Doppler overlap (B - |dDc|) / B at mid-range,
+// SNR / (1 + SNR), and their product (without burst-mode filtering); with
+// it, SNR / (1 + SNR).
+struct ExpectedCoherence {
+    double common_burst = 0, doppler_overlap = 0, snr = 0, unfiltered = 0, filtered = 0;
+};
+ExpectedCoherence expected_coherence(const Scene &s, int k);
 
 } // namespace sim

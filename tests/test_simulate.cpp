@@ -1,15 +1,18 @@
 // varnolt simulate: point targets focus where they are put, with the
 // azimuth resolution of the band they are seen with; the bursts lie where
 // the parameters put them; the same seed gives the same files.
+#include "scene.hpp"
 #include "vtest.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <toml++/toml.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 
 namespace {
@@ -43,6 +46,14 @@ nlohmann::json scene(const vtest::TempDir &d)
 {
     std::ifstream f(d / "scene.json");
     return nlohmann::json::parse(f);
+}
+
+// A TOML file (a truth, a scene) as JSON.
+nlohmann::json toml_file(const std::string &path)
+{
+    std::ostringstream o;
+    o << toml::json_formatter{toml::parse_file(path)};
+    return nlohmann::json::parse(o.str());
 }
 
 double poly10(const nlohmann::json &c, double x, double y)
@@ -313,16 +324,17 @@ TEST(Simulate, BurstsLieWhereTheParametersPutThem)
     EXPECT_GT(10 * std::log10(e_burst / e_gap), 15.0);
 }
 
-// Also with another number of threads.
+// Also with another number of threads, and for a stack.
 TEST(Simulate, TheSameSeedGivesTheSameFiles)
 {
     vtest::TempDir a, b, c;
-    const std::string opts = " --lines 256 --samples 64 -q";
+    const std::string opts = " --lines 256 --samples 64 -q --acquisitions 3";
     ASSERT_EQ(run("simulate -o " + a.path() + opts + " --seed 7", "/dev/null", "OMP_NUM_THREADS=3 "), 0);
     ASSERT_EQ(run("simulate -o " + b.path() + opts + " --seed 7", "/dev/null", "OMP_NUM_THREADS=1 "), 0);
     ASSERT_EQ(run("simulate -o " + c.path() + opts + " --seed 8"), 0);
-    for (const char *f :
-         {"ref_sw1.slc", "sec_sw1.slc", "ref_sw2.slc", "sec_sw2.slc", "scene.json", "ref_sw1.slc.vrt"}) {
+    for (const char *f : {"ref_sw1.slc", "sec_sw1.slc", "ref_sw2.slc", "sec_sw2.slc", "sec2_sw1.slc", "sec2_sw2.slc",
+                          "scene.json", "ref_sw1.slc.vrt", "reference.scene.toml", "secondary2.scene.toml",
+                          "reference.truth.toml", "secondary2.truth.toml"}) {
         SCOPED_TRACE(f);
         ASSERT_TRUE(vtest::file_exists(a / f));
         EXPECT_TRUE(vtest::read_file(a / f) == vtest::read_file(b / f));
@@ -375,6 +387,7 @@ TEST(Simulate, RefusesBadOptionsBeforeWritingAnything)
         {"--lines 10", "--lines must be at least 64"},
         {"--subswaths 0", "--subswaths must be 1 to 8"},
         {"--nb 0.5", "--nb must be 2 to 10000 lines"},
+        {"--acquisitions 1", "--acquisitions must be 2 to 64"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -383,4 +396,95 @@ TEST(Simulate, RefusesBadOptionsBeforeWritingAnything)
         EXPECT_NE(vtest::read_file(log).find(c.message), std::string::npos) << vtest::read_file(log);
         EXPECT_FALSE(vtest::file_exists(out));
     }
+}
+
+// A stack: the first pair is the pair's, byte for byte; the scene files
+// describe every raster; each further secondary has offsets, a Doppler
+// centroid, a burst offset and a phase of its own.
+TEST(Simulate, AStackHoldsThePairAndSecondariesOfTheirOwn)
+{
+    vtest::TempDir pair, stack;
+    const std::string opts = " --lines 256 --samples 64 -q";
+    ASSERT_EQ(run("simulate -o " + pair.path() + opts), 0);
+    ASSERT_EQ(run("simulate -o " + stack.path() + opts + " --acquisitions 4"), 0);
+    for (const char *f : {"ref_sw1.slc", "sec_sw1.slc", "ref_sw2.slc", "sec_sw2.slc", "scene.json"})
+        EXPECT_TRUE(vtest::read_file(pair / f) == vtest::read_file(stack / f)) << f;
+    std::vector<nlohmann::json> truths;
+    for (const char *name : {"reference", "secondary", "secondary2", "secondary3"}) {
+        SCOPED_TRACE(name);
+        cli::scene::Scene sc;
+        std::string error;
+        ASSERT_TRUE(cli::scene::read(stack / (std::string(name) + ".scene.toml"), sc, error)) << error;
+        EXPECT_EQ(sc.name, name);
+        ASSERT_EQ(sc.subswaths.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            const auto &sw = sc.subswaths[k];
+            EXPECT_EQ(vtest::file_size(sc.raster(k)), sw.width * sw.length * 8);
+            EXPECT_TRUE(sw.burst_mode());
+        }
+        EXPECT_EQ(sc.subswaths[1].mosaic_azimuth_offset, -32);
+        truths.push_back(toml_file(sc.path_of(*sc.truth)));
+    }
+    EXPECT_EQ(truths[0]["role"], "reference");
+    EXPECT_EQ(truths[0]["secondaries"].size(), 3u);
+    for (size_t j = 1; j < 4; ++j)
+        for (size_t i = 1; i < j; ++i) {
+            const auto &a = truths[i]["subswath"][0], &b = truths[j]["subswath"][0];
+            EXPECT_NE(a["range_poly"][0], b["range_poly"][0]);
+            EXPECT_NE(a["azimuth_poly"][0], b["azimuth_poly"][0]);
+            EXPECT_NE(a["burst_offset_lines"], b["burst_offset_lines"]);
+            EXPECT_NE(a["doppler_overlap_fraction"], b["doppler_overlap_fraction"]);
+            EXPECT_NE(truths[i]["phase_model"]["nd_range"], truths[j]["phase_model"]["nd_range"]);
+        }
+}
+
+// A further secondary of a stack is what its scene file and its truth say:
+// its point targets focus where its offset polynomials and phase model put
+// them, with the azimuth resolution of the band about its own Doppler
+// centroid; and its burst start lies the truth's burst offset and the
+// azimuth offset at the centre from the reference's.
+TEST(Simulate, EachSecondaryIsWhereItsTruthPutsIt)
+{
+    vtest::TempDir d;
+    ASSERT_EQ(run("simulate -q -o " + d.path() +
+                  " --lines 1024 --samples 128 --subswaths 1 --nbg 0 --no-clutter --no-noise --acquisitions 3"),
+              0);
+    const nlohmann::json sc = toml_file(d / "secondary2.scene.toml"), ref = toml_file(d / "reference.scene.toml");
+    const nlohmann::json truth = toml_file(d / "secondary2.truth.toml");
+    const auto &sw = truth["subswath"][0];
+    const auto &pm = truth["phase_model"];
+    const double prf = sc["line_rate_hz"], frac = sc["bandwidth_fraction"];
+    const double fs = sc["range_sampling_rate_hz"], f0 = sc["carrier_frequency_hz"];
+    auto cubic = [](const nlohmann::json &c, double x) {
+        return c[0].get<double>() + x * (c[1].get<double>() + x * (c[2].get<double>() + x * c[3].get<double>()));
+    };
+    Image sec = load(d / "sec2_sw1.slc", 128);
+    ASSERT_EQ(sec.naz, 1024);
+    ASSERT_GE(sw["target"].size(), 4u);
+    for (auto &t : sw["target"]) {
+        double L = t["line"], R = t["sample"];
+        SCOPED_TRACE("target at line " + std::to_string(L) + ", sample " + std::to_string(R));
+        double nd =
+            pm["nd0"].get<double>() + pm["nd_range"].get<double>() * R + pm["nd_azimuth"].get<double>() * L +
+            pm["hill_amp"].get<double>() *
+                std::exp(-0.5 *
+                         (std::pow((L - pm["hill_line"].get<double>()) / pm["hill_sigma_lines"].get<double>(), 2) +
+                          std::pow((R - pm["hill_sample"].get<double>()) / pm["hill_sigma_samples"].get<double>(), 2)));
+        double di = pm["d0"].get<double>() + pm["d_range"].get<double>() * R + pm["d_azimuth"].get<double>() * L;
+        double L2 = L + poly10(sw["azimuth_poly"], R, L);
+        double R2 = R + (nd - di) * fs / (2 * pi * f0) + poly10(sw["range_poly"], R, L);
+        EXPECT_NEAR(t["secondary_line"].get<double>(), L2, 0.01);
+        EXPECT_NEAR(t["secondary_sample"].get<double>(), R2, 0.01);
+        Measured m = measure(sec, L2, R2, cubic(sc["doppler"]["coefficients"], R2) / prf);
+        EXPECT_NEAR(m.line, L2, 0.02);
+        EXPECT_NEAR(m.sample, R2, 0.02);
+        EXPECT_NEAR(m.az_width, 0.886 / frac, 0.03 * 0.886 / frac);
+    }
+    // Bursts: the reference's start, less the burst offset, plus the
+    // azimuth offset at the centre, on the secondary's lines.
+    const double cycle = sc["burst_length_lines"].get<double>() + sc["burst_gap_lines"].get<double>();
+    const double at_centre = poly10(sw["azimuth_poly"], 64, 512);
+    double gap = ref["burst_start_line"].get<double>() - sw["burst_offset_lines"].get<double>() + at_centre -
+                 sc["burst_start_line"].get<double>();
+    EXPECT_NEAR(gap - std::round(gap / cycle) * cycle, 0.0, 1e-9);
 }

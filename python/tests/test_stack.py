@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from varnolt.scene import Polynomial, Scene, Swath, write_scene
+from varnolt.scene import Polynomial, load_scene, load_truth
 from varnolt.stack import Graph, GraphError, LateArgs, Layout, RunError, Step, load_run, run_stack, run_steps
 from varnolt.stack import stack_steps
 from varnolt.stack.chain import pair_geometry
@@ -39,36 +39,26 @@ def host():
     return path
 
 
+SECONDARIES = ("secondary", "secondary2")
+
+
 @pytest.fixture(scope="module")
 def sim(host, tmp_path_factory):
-    """A simulated burst-mode pair of two subswaths as scene files, with
-    its truth (scene.json)."""
+    """A simulated burst-mode stack of three acquisitions of two subswaths
+    (1024 lines x 128 samples): the simulator's scene files, and the truth
+    of the first secondary (its own file)."""
     d = tmp_path_factory.mktemp("sim")
-    subprocess.run([host, "simulate", "-o", str(d), "--lines", "1024", "--samples", "128", "-q"], check=True)
-    with open(d / "scene.json") as f:
-        truth = json.load(f)
-    radar = truth["radar"]
-    for who in ("reference", "secondary"):
-        swaths = []
-        for s in truth["subswaths"]:
-            w = s[who]
-            swaths.append(Swath(
-                file=w["file"], width=s["nrg"], length=s["naz"], line_rate_hz=float(radar["prf_hz"]),
-                range_sampling_rate_hz=float(radar["range_sampling_rate_hz"]),
-                range_bandwidth_hz=radar["range_bandwidth_fraction"] * radar["range_sampling_rate_hz"],
-                carrier_frequency_hz=float(radar["carrier_frequency_hz"]),
-                doppler=Polynomial(tuple(map(float, w["dopcoeff"]))), swath="sw%d" % (s["index"] + 1),
-                fm_rate=Polynomial(tuple(map(float, w["kacoeff"]))), bandwidth_fraction=radar["prf_frac"],
-                burst_length_lines=float(radar["nb"]), burst_gap_lines=float(radar["nbg"]),
-                burst_start_line=float(w["bsl"]), mosaic_range_offset=s["mosaic_nrgoff"],
-                mosaic_azimuth_offset=s["mosaic_nazoff"]))
-        write_scene(Scene(subswaths=tuple(swaths)), d / ("%s.scene.toml" % who[:3]))
-    return d, truth
+    subprocess.run([host, "simulate", "-o", str(d), "--size", "tiny", "--acquisitions", "3", "-q"], check=True)
+    return d, truth_of(d, "secondary")
+
+
+def truth_of(d, name):
+    return load_truth(load_scene(d / ("%s.scene.toml" % name)))
 
 
 def _offsets(truth):
     return "".join("  [[secondary.offsets]]\n  range_poly = %r\n  azimuth_poly = %r\n  azimuth_origin = %r\n" %
-                   (s["rgcoef"], s["azcoef"], float(s["azpos_off"])) for s in truth["subswaths"])
+                   (s["range_poly"], s["azimuth_poly"], s["azimuth_origin"]) for s in truth["subswath"])
 
 
 def write_run(path, sim, out, secondaries=None, chain=""):
@@ -76,9 +66,9 @@ def write_run(path, sim, out, secondaries=None, chain=""):
     (name, scene file) (default the simulated secondary as "sec"), each
     with the simulator's offsets."""
     d, truth = sim
-    text = 'format_version = 1\nreference = "%s"\noutput_dir = "%s"\n[chain]\n%s\n' % (d / "ref.scene.toml", out,
-                                                                                       chain)
-    for name, scene in secondaries or [("sec", d / "sec.scene.toml")]:
+    text = 'format_version = 1\nreference = "%s"\noutput_dir = "%s"\n[chain]\n%s\n' % (d / "reference.scene.toml",
+                                                                                       out, chain)
+    for name, scene in secondaries or [("sec", d / "secondary.scene.toml")]:
         text += '\n[[secondary]]\nscene = "%s"\nname = "%s"\n%s' % (scene, name, _offsets(truth))
     path.write_text(text)
     return path
@@ -213,7 +203,7 @@ def test_dask_run_equals_the_steps_one_after_another(sim, serial, tmp_path):
     assert pair["products"]["bursts"]["mosaic"]["coregistered secondary mosaic"] == \
         str(tmp_path / "out" / "sec" / "bursts" / "rsec.mosaic.slc")
     # The burst offset of each subswath is the simulator's.
-    assert [round(b["lines"], 9) for b in pair["burst_offsets"]] == [s["nboff"] for s in sim[1]["subswaths"]]
+    assert [round(b["lines"], 9) for b in pair["burst_offsets"]] == [s["burst_offset_lines"] for s in sim[1]["subswath"]]
     assert (tmp_path / "out" / "stack_report.txt").read_text() in r.stdout
 
 
@@ -298,11 +288,11 @@ def test_a_failing_pair_is_reported_and_the_others_complete(sim, tmp_path):
     d, truth = sim
     # A secondary whose bursts lie half a cycle from the reference's: mbf
     # refuses its burst offset.
-    text = (d / "sec.scene.toml").read_text().replace('file = "', 'file = "%s/' % d)
+    text = (d / "secondary.scene.toml").read_text().replace('file = "', 'file = "%s/' % d)
     far = re.sub(r"burst_start_line = (\S+)", lambda m: "burst_start_line = %r" % (float(m.group(1)) + 150.0), text)
     (tmp_path / "far.scene.toml").write_text(far)
     run = write_run(tmp_path / "RUN.toml", sim, tmp_path / "out",
-                    secondaries=[("far", tmp_path / "far.scene.toml"), ("good", d / "sec.scene.toml")])
+                    secondaries=[("far", tmp_path / "far.scene.toml"), ("good", d / "secondary.scene.toml")])
     r = stack_cli([run, "--workers", "2"])
     assert r.returncode == 1, r.stdout + r.stderr
     rep = json.loads((tmp_path / "out" / "stack_report.json").read_text())
@@ -339,7 +329,7 @@ BAD_RUNS = [
      'offsets = "estimate"\n', "scene file %(dir)s/none.toml: cannot be read: No such file or directory"),
     # Refused when the chain is made: what the host does not offer yet.
     ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[[secondary]]\nscene = "%(sec)s"\n'
-     'offsets = "estimate"\n', "secondary sec: offsets = 'estimate' needs offsets estimated from the data"),
+     'offsets = "estimate"\n', "secondary secondary: offsets = 'estimate' needs offsets estimated from the data"),
     ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[chain]\nburst_filter = "common"\n'
      '[[secondary]]\nscene = "%(sec)s"\n%(offsets)s', 'burst_filter = "common" needs varnolt mbf --band common'),
 ]
@@ -348,7 +338,8 @@ BAD_RUNS = [
 @pytest.mark.parametrize("text, message", BAD_RUNS)
 def test_bad_run_descriptions(sim, tmp_path, text, message):
     d, truth = sim
-    fields = {"ref": d / "ref.scene.toml", "sec": d / "sec.scene.toml", "dir": d, "offsets": _offsets(truth)}
+    fields = {"ref": d / "reference.scene.toml", "sec": d / "secondary.scene.toml", "dir": d,
+              "offsets": _offsets(truth)}
     run = tmp_path / "RUN.toml"
     run.write_text(text % fields)
     with pytest.raises(RunError) as e:
@@ -364,18 +355,20 @@ def test_a_run_that_cannot_start_exits_2(tmp_path):
         tmp_path / "RUN.toml")
 
 
-def test_pair_geometry_against_the_offsets(sim):
+@pytest.mark.parametrize("name", SECONDARIES)
+def test_pair_geometry_against_the_offsets(sim, name):
     """The burst offset is the simulator's; each Doppler polynomial carried
     over through the range offset agrees with the other image's Doppler at
     the same ground position near mid-range."""
-    d, truth = sim
-    run_scenes = [load_run_scene(d / n) for n in ("ref.scene.toml", "sec.scene.toml")]
+    d = sim[0]
+    truth = truth_of(d, name)
+    run_scenes = [load_scene(d / n) for n in ("reference.scene.toml", "%s.scene.toml" % name)]
     from varnolt.stack.description import Offsets
-    for k, s in enumerate(truth["subswaths"]):
+    for k, s in enumerate(truth["subswath"]):
         r, sec = run_scenes[0].subswaths[k], run_scenes[1].subswaths[k]
-        o = Offsets(tuple(s["rgcoef"]), tuple(s["azcoef"]), float(s["azpos_off"]))
+        o = Offsets(tuple(s["range_poly"]), tuple(s["azimuth_poly"]), s["azimuth_origin"])
         g = pair_geometry(r, sec, o)
-        assert g.burst_offset == pytest.approx(s["nboff"], abs=1e-9)
+        assert g.burst_offset == pytest.approx(s["burst_offset_lines"], abs=1e-9)
         ym = r.length / 2
         # Exact at mid-range, where the range map is taken; along the line
         # within its curvature (here under a millihertz).
@@ -383,11 +376,6 @@ def test_pair_geometry_against_the_offsets(sim):
             xs = x + o.range_at(x, ym)
             assert Polynomial(g.doppler_sec_on_ref)(x) == pytest.approx(sec.doppler(xs), abs=tol)
             assert Polynomial(g.doppler_ref_on_sec)(xs) == pytest.approx(r.doppler(x), abs=tol)
-
-
-def load_run_scene(p):
-    from varnolt.scene import load_scene
-    return load_scene(p)
 
 
 # ------------------------------------------------------------------ graph, records, layout
