@@ -3,9 +3,11 @@ one after another, a worker killed in the middle, an interrupted run
 started again, a failing pair; the run description's refusals; the graph,
 its records and the cluster's layout."""
 
+import cmath
 import filecmp
 import io
 import json
+import math
 import os
 import re
 import signal
@@ -44,7 +46,7 @@ def sim(host, tmp_path_factory):
     """A simulated burst-mode pair of two subswaths as scene files, with
     its truth (scene.json)."""
     d = tmp_path_factory.mktemp("sim")
-    subprocess.run([host, "simulate", "-o", str(d), "--lines", "1024", "--samples", "128", "-q"], check=True)
+    subprocess.run([host, "simulate", "-o", str(d), "--lines", "1024", "--samples", "320", "-q"], check=True)
     with open(d / "scene.json") as f:
         truth = json.load(f)
     radar = truth["radar"]
@@ -97,12 +99,15 @@ def products(out):
     return found
 
 
-def same_products(a, b):
+def same_products(a, b, subset=False):
     """Rasters equal byte for byte; sidecars too, once each run's own
     directory (which they name as the input they were made from) is
-    replaced by one placeholder."""
+    replaced by one placeholder. subset: a's products are some of b's."""
     pa, pb = products(a), products(b)
-    assert sorted(pa) == sorted(pb)
+    if subset:
+        assert pa and set(pa) <= set(pb), sorted(set(pa) - set(pb))
+    else:
+        assert sorted(pa) == sorted(pb)
     for rel in pa:
         if rel.endswith((".vrt", ".hdr")):
             ta = open(pa[rel], encoding="utf-8").read().replace(os.path.abspath(a), "RUN")
@@ -123,16 +128,28 @@ def stack_cli(args, env=None, **kw):
                           env=env or ENV, **kw)
 
 
-CHAIN = 'compare_unfiltered = true\nsplit_spectrum = true\n'
+# The stack: the reference and two secondaries. The chain: the common-band
+# filter, and the same without burst filtering; the range sub-bands; the
+# demo's 4 x 16 looks.
+LOOKS = (4, 16)
+CHAIN = ('burst_filter = "common"\ncompare_unfiltered = true\nsplit_spectrum = true\nrange_looks = %d\n'
+         'azimuth_looks = %d\n' % LOOKS)
+# A shorter chain whose products are some of CHAIN's (one secondary).
+SHORT = 'burst_filter = "common"\nrange_looks = %d\nazimuth_looks = %d\n' % LOOKS
+
+
+def stack(sim):
+    d, _ = sim
+    return [("s1", d / "sec.scene.toml"), ("s2", d / "sec.scene.toml")]
 
 
 @pytest.fixture(scope="module")
 def serial(sim, tmp_path_factory):
-    """The reference products: the chain of one pair run one step after
+    """The reference products: the chain of every pair run one step after
     another without Dask."""
     d = tmp_path_factory.mktemp("serial")
-    run = write_run(d / "RUN.toml", sim, d / "out", chain=CHAIN)
-    r = stack_cli([run, "--serial"])
+    run = write_run(d / "RUN.toml", sim, d / "out", secondaries=stack(sim), chain=CHAIN)
+    r = stack_cli([run, "--serial", "--threads-per-task", "2"])
     assert r.returncode == 0, r.stdout + r.stderr
     return d / "out"
 
@@ -190,31 +207,123 @@ def gone(pid, seconds=5):
 
 # ------------------------------------------------------------------ runs
 
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
 def test_dask_run_equals_the_steps_one_after_another(sim, serial, tmp_path):
-    run = write_run(tmp_path / "RUN.toml", sim, tmp_path / "out", chain=CHAIN)
+    run = write_run(tmp_path / "RUN.toml", sim, tmp_path / "out", secondaries=stack(sim), chain=CHAIN)
     r = stack_cli([run, "--workers", "2", "--threads-per-task", "1"])
     assert r.returncode == 0, r.stdout + r.stderr
-    # Per subswath 9 rasters of the filtered chain, 5 of the unfiltered, 2
-    # shared; 4 mosaics; each with its sidecar.
-    assert same_products(tmp_path / "out", serial) == 2 * (2 * (9 + 5 + 2) + 4)
+    # Rasters per pair and subswath: 16 of the filtered chain (the filtered
+    # images, the coregistered secondary, interferogram, coherence, complex
+    # coherence, both images' sub-bands, the secondary's resampled and with
+    # the reference's carrier, their interferograms), 12 of the unfiltered
+    # (the reference's sub-bands are the stack's); per pair the mosaics, 6
+    # and 5; the reference's sub-bands and mosaic shared by the stack (2 per
+    # subswath, 1); each with its sidecar; and 2 PNGs per pair and chain.
+    rasters = 2 * (2 * (16 + 12) + 6 + 5) + 2 * 2 + 1
+    assert same_products(tmp_path / "out", serial) == 2 * rasters + 2 * 2 * 2
     steps = Graph(stack_steps(load_run(run), Layout(str(tmp_path / "out")))).steps
-    assert len(steps) == 28
+    n = len(steps)
     for s in steps:
         assert all(os.path.isfile(o) for o in s.outputs) and os.path.isfile(s.record_path())
         assert re.search(r"^\S+  start    %s on worker [01], 1 thread$" % re.escape(s.key), r.stdout, re.M)
         assert re.search(r"^\S+  done     %s in \d+\.\d\d s$" % re.escape(s.key), r.stdout, re.M)
-    assert "28 tasks: 28 run, 0 skipped (up to date), 0 failed, 0 not run" in r.stdout
+    assert "%d tasks: %d run, 0 skipped (up to date), 0 failed, 0 not run" % (n, n) in r.stdout
     rep = json.loads((tmp_path / "out" / "stack_report.json").read_text())
-    pair = rep["secondaries"][0]
-    assert rep["tasks"]["ran"] == 28 and pair["status"] == "ok" and pair["failure"] is None
-    assert set(pair["times"]) == {"mbf-reference", "mbf-secondary", "resamp", "rg-filter-reference",
-                                  "rg-filter-secondary", "resamp-low", "resamp-high", "mosaic-reference",
-                                  "mosaic-secondary"}
-    assert pair["products"]["bursts"]["mosaic"]["coregistered secondary mosaic"] == \
-        str(tmp_path / "out" / "sec" / "bursts" / "rsec.mosaic.slc")
-    # The burst offset of each subswath is the simulator's.
-    assert [round(b["lines"], 9) for b in pair["burst_offsets"]] == [s["nboff"] for s in sim[1]["subswaths"]]
+    assert rep["tasks"]["ran"] == n and [p["name"] for p in rep["secondaries"]] == ["s1", "s2"]
+    for pair in rep["secondaries"]:
+        assert pair["status"] == "ok" and pair["failure"] is None
+        assert set(pair["times"]) == {
+            "mbf-reference", "mbf-secondary", "resamp", "interferogram", "coherence", "complex-coherence",
+            "rg-filter-reference", "rg-filter-secondary", "resamp-low", "resamp-high", "carrier-low", "carrier-high",
+            "interferogram-low", "interferogram-high", "mosaic-reference", "mosaic-secondary", "mosaic-interferogram",
+            "mosaic-coherence", "mosaic-interferogram-low", "mosaic-interferogram-high", "quicklook-coherence",
+            "quicklook-phase"}
+        d = tmp_path / "out" / pair["name"]
+        assert pair["products"]["common"]["mosaic"]["interferogram mosaic"] == str(d / "common" / "ifg.mosaic.int")
+        assert pair["products"]["off"]["sw2"]["coherence"] == str(d / "off" / "sw2" / "coh.cor")
+        assert sorted(pair["quicklooks"]) == sorted(str(d / v / f) for v in ("common", "off")
+                                                    for f in ("coherence.png", "phase.png"))
+        for png in pair["quicklooks"]:
+            assert open(png, "rb").read(8) == PNG
+        # The burst offset of each subswath is the simulator's.
+        assert [round(b["lines"], 9) for b in pair["burst_offsets"]] == [s["nboff"] for s in sim[1]["subswaths"]]
+        assert set(pair["median_coherence"]) == {"common", "off"}
+        assert pair["median_coherence"]["common"] > pair["median_coherence"]["off"] + 0.2
     assert (tmp_path / "out" / "stack_report.txt").read_text() in r.stdout
+
+
+def _truth_phase(truth, line, sample, f):
+    """The simulated interferometric phase at global line and sample and
+    radio frequency f, as scene.json describes it."""
+    m, f0 = truth["phase_model"], truth["radar"]["carrier_frequency_hz"]
+    hill = m["hill_amp"] * np.exp(-0.5 * (((line - m["hill_line"]) / m["hill_sigma_lines"]) ** 2 +
+                                          ((sample - m["hill_sample"]) / m["hill_sigma_samples"]) ** 2))
+    nd = m["nd0"] + m["nd_range"] * sample + m["nd_azimuth"] * line + hill
+    d = (m["d0"] + m["d_range"] * sample + m["d_azimuth"] * line) if m["dispersive"] else 0.0
+    return nd * f / f0 + d * f0 / f
+
+
+def _phase_error(path, width, truth, az0, rg0, f):
+    """The circular mean and RMS of the phase of a multilooked
+    interferogram less the truth at each window's centre."""
+    z = np.fromfile(path, dtype=np.complex64).reshape(-1, width).astype(np.complex128)
+    rl, al = LOOKS
+    i, j = np.nonzero(z)
+    r = np.angle(z[i, j] * np.exp(-1j * _truth_phase(truth, az0 + i * al + 0.5 * (al - 1),
+                                                       rg0 + j * rl + 0.5 * (rl - 1), f)))
+    mean = np.angle(np.exp(1j * r).sum())
+    return mean, float(np.sqrt(np.mean(np.angle(np.exp(1j * (r - mean))) ** 2)))
+
+
+def _valid_median(path):
+    a = np.fromfile(path, dtype=np.float32)
+    return float(np.median(a[np.isfinite(a) & (a > 0)]))
+
+
+def test_the_products_match_the_simulated_truth(sim, serial):
+    """Coherence and phase of every pair against the simulation, within the
+    demo's tolerances: without burst filtering the coherence of the common
+    burst and Doppler overlap, with the common-band filter the SNR's;
+    the phase is the simulated one, in each subswath, in the mosaic, and in
+    each range sub-band at its own frequency."""
+    d, truth = sim
+    radar = truth["radar"]
+    snr = 10 ** (truth["snr_db"] / 10)
+    g_snr = snr / (1 + snr)
+    B = radar["prf_hz"] * radar["prf_frac"]
+    f0, fs = radar["carrier_frequency_hz"], radar["range_sampling_rate_hz"]
+    sub = radar["range_bandwidth_fraction"] / 3
+    rl, al = LOOKS
+    for pair in ("s1", "s2"):
+        for s in truth["subswaths"]:
+            sw = "sw%d" % (s["index"] + 1)
+            w = s["nrg"] // rl
+            xc, rg = 0.5 * s["nrg"], s["rgcoef"]
+            rg_centre = rg[0] + rg[1] * xc + rg[2] * 0.5 * s["naz"]  # enough of the offset for the Doppler
+            dop = lambda c, x: c[0] + x * (c[1] + x * (c[2] + x * c[3]))
+            ddc = abs(dop(s["reference"]["dopcoeff"], xc) - dop(s["secondary"]["dopcoeff"], xc + rg_centre))
+            e0 = (radar["nb"] - abs(s["nboff"])) / radar["nb"] * (B - ddc) / B * g_snr
+            g0 = _valid_median(serial / pair / "off" / sw / "coh.cor")
+            g1 = _valid_median(serial / pair / "common" / sw / "coh.cor")
+            assert g0 == pytest.approx(e0, abs=0.05), (pair, sw)
+            assert g_snr - 0.05 < g1 < g_snr + 0.01, (pair, sw)
+            m1, rms1 = _phase_error(serial / pair / "common" / sw / "ifg.int", w, truth, s["az0"], s["rg0"], f0)
+            m0, rms0 = _phase_error(serial / pair / "off" / sw / "ifg.int", w, truth, s["az0"], s["rg0"], f0)
+            assert abs(m1) < 0.05 and rms1 < 0.25 and rms1 < rms0, (pair, sw, m1, rms1, rms0)
+            for b, sign in (("low", -1), ("high", 1)):
+                m, rms = _phase_error(serial / pair / "common" / sw / ("ifg.%s.int" % b), w, truth, s["az0"],
+                                      s["rg0"], f0 + sign * sub * fs)
+                assert abs(m) < 0.1 and rms < 0.5, (pair, sw, b, m, rms)
+        # The mosaics lie on the simulation's global grid, multilooked.
+        width = (truth["global"]["width"]) // rl
+        m, rms = _phase_error(serial / pair / "common" / "ifg.mosaic.int", width, truth, 0, 0, f0)
+        assert abs(m) < 0.05 and rms < 0.25, (pair, m, rms)
+        cc = np.fromfile(serial / pair / "common" / "coh.mosaic.int", dtype=np.complex64)
+        assert g_snr - 0.05 < float(np.median(np.abs(cc[cc != 0]))) < g_snr + 0.01
+        m, _ = _phase_error(serial / pair / "common" / "coh.mosaic.int", width, truth, 0, 0, f0)
+        assert abs(m) < 0.05
 
 
 def test_a_worker_killed_in_the_middle(sim, serial, holding_host, tmp_path, monkeypatch):
@@ -222,7 +331,8 @@ def test_a_worker_killed_in_the_middle(sim, serial, holding_host, tmp_path, monk
         monkeypatch.setenv(k, v)
     mark = tmp_path / "resamp.held"
     monkeypatch.setenv("VARNOLT_TEST_HOLD_RESAMP", str(mark))
-    run = load_run(write_run(tmp_path / "RUN.toml", sim, tmp_path / "out", chain=CHAIN))
+    run = load_run(write_run(tmp_path / "RUN.toml", sim, tmp_path / "out", secondaries=stack(sim)[:1],
+                             chain=SHORT))
     killed = {}
 
     def kill_the_worker():
@@ -237,15 +347,16 @@ def test_a_worker_killed_in_the_middle(sim, serial, holding_host, tmp_path, monk
     outcome = run_stack(run, workers=2, threads=1, stream=log)
     t.join()
     assert outcome.status == 0, log.getvalue()
-    assert outcome.counts["ran"] == 28 and outcome.counts["failed"] == 0
+    n = len(Graph(stack_steps(run, Layout(str(tmp_path / "out")))))
+    assert outcome.counts["ran"] == n and outcome.counts["failed"] == 0
     assert gone(killed["child"]), "the killed worker's call outlived it"
     assert re.search(r"^\S+  restart  \S+/resamp\S* on worker", log.getvalue(), re.M)
-    same_products(tmp_path / "out", serial)
+    same_products(tmp_path / "out", serial, subset=True)
     assert leftovers(tmp_path / "out") == []
 
 
 def test_an_interrupted_run_redoes_only_what_is_missing(sim, serial, holding_host, tmp_path):
-    run = write_run(tmp_path / "RUN.toml", sim, tmp_path / "out", chain=CHAIN)
+    run = write_run(tmp_path / "RUN.toml", sim, tmp_path / "out", secondaries=stack(sim)[:1], chain=SHORT)
     mark = tmp_path / "mosaic.held"
     env = dict(ENV, VARNOLT_TEST_HOLD_MOSAIC=str(mark), **holding_host)
     p = subprocess.Popen([PYTHON, "-m", "varnolt.stack", str(run), "--workers", "2"], env=env,
@@ -274,7 +385,7 @@ def test_an_interrupted_run_redoes_only_what_is_missing(sim, serial, holding_hos
     assert "%d tasks: %d run, %d skipped (up to date), 0 failed" % (n, n - len(done), len(done)) in r.stdout
     for k in done:
         assert re.search(r"start    %s " % re.escape(k), r.stdout) is None
-    same_products(tmp_path / "out", serial)
+    same_products(tmp_path / "out", serial, subset=True)
 
 
 def test_a_step_that_always_loses_its_worker_fails_after_the_allowed_failures(host, tmp_path):
@@ -305,6 +416,8 @@ def test_a_failing_pair_is_reported_and_the_others_complete(sim, tmp_path):
     rep = json.loads((tmp_path / "out" / "stack_report.json").read_text())
     far, good = rep["secondaries"]
     assert good["status"] == "ok" and os.path.isfile(good["products"]["bursts"]["mosaic"]["reference mosaic"])
+    assert good["median_coherence"]["bursts"] > 0.5 and len(good["quicklooks"]) == 2
+    assert far["median_coherence"] == {} and far["quicklooks"] == []
     assert far["status"] == "failed"
     assert far["failure"]["message"] == "burst synchronization is too small!"
     status = {s["key"]: s["status"] for s in far["steps"]}
@@ -334,11 +447,28 @@ BAD_RUNS = [
      'name = "reference"\noffsets = "estimate"\n', "secondary 1: its name 'reference' cannot name a directory"),
     ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[[secondary]]\nscene = "%(dir)s/none.toml"\n'
      'offsets = "estimate"\n', "scene file %(dir)s/none.toml: cannot be read: No such file or directory"),
-    # Refused when the chain is made: what the host does not offer yet.
     ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[[secondary]]\nscene = "%(sec)s"\n'
-     'offsets = "estimate"\n', "secondary sec: offsets = 'estimate' needs offsets estimated from the data"),
-    ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[chain]\nburst_filter = "common"\n'
-     '[[secondary]]\nscene = "%(sec)s"\n%(offsets)s', 'burst_filter = "common" needs varnolt mbf --band common'),
+     'offsets = "%(dir)s/one.json"\n', "secondary 1: offsets = '%(dir)s/one.json' names one result of varnolt "
+     "offsets for a scene of 2 subswaths"),
+    ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[[secondary]]\nscene = "%(sec)s"\n'
+     '[[secondary.offsets]]\nresult = "a.json"\nazimuth_origin = 3.0\n[[secondary.offsets]]\nresult = "b.json"\n',
+     "secondary 1: offsets 1: result (a result of varnolt offsets) holds the polynomials"),
+    ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[[secondary]]\nscene = "%(sec)s"\n'
+     'initial_offset = [1.0, 2.0]\n%(offsets)s', "secondary 1: initial_offset is the start of offsets estimated"),
+    ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[[secondary]]\nscene = "%(sec)s"\n'
+     'offsets = "estimate"\ninitial_offset = [1.0]\n', "secondary 1: initial_offset must be [range, azimuth]"),
+    ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[estimate]\nwindow = [64]\n',
+     "estimate: window must be an integer of at least 1 or [range, azimuth] of two"),
+    ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[estimate]\nnterms = 4\n',
+     "estimate: nterms must be 1, 3, 6 or 10, got 4"),
+    ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[estimate]\nwindows = 4\n',
+     "estimate: unknown field 'windows'"),
+    ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[chain]\ncoherence_window = [4, 5]\n',
+     "chain: coherence_window must be [range, azimuth], two odd numbers"),
+    # Refused when the chain is made.
+    ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[chain]\nrange_looks = 4\n'
+     'coherence_window = [5, 5]\n[[secondary]]\nscene = "%(sec)s"\n%(offsets)s',
+     "chain: coherence_window [5, 5] differs from the looks 4 x 1"),
 ]
 
 
@@ -465,3 +595,70 @@ def test_median_coherence_leaves_out_missing_samples(tmp_path):
     assert median_coherence(tmp_path / "c", 4) == pytest.approx(0.5)
     np.zeros(8, np.float32).tofile(tmp_path / "z")
     assert median_coherence(tmp_path / "z", 4) is None
+
+
+# ------------------------------------------------------------------ sample-wise steps
+
+def compute_cli(*args):
+    return subprocess.run([PYTHON, "-m", "varnolt.stack.compute"] + [str(a) for a in args], capture_output=True,
+                          text=True, env=ENV)
+
+
+def test_the_carrier_of_a_sub_band(tmp_path):
+    """Each non-zero sample times exp(i 2 pi fc R(x, i)), R the range
+    polynomial in x and i - origin plus the offset file's value, against a
+    direct evaluation of each term."""
+    rng = np.random.default_rng(5)
+    z = (rng.normal(size=(3, 5)) + 1j * rng.normal(size=(3, 5))).astype(np.complex64)
+    z[1, 2] = 0
+    z.tofile(tmp_path / "band.slc")
+    extra = rng.normal(size=(3, 5)).astype(np.float32)
+    extra.tofile(tmp_path / "rg.off")
+    c = [0.5, 0.01, -0.02, 0.003, 1e-4, -2e-4, 1e-5, 2e-5, -3e-6, 4e-6]
+    r = compute_cli("carrier", "--input", tmp_path / "band.slc", "--output", tmp_path / "out.slc", "--width", 5,
+                    "--frequency=-0.3", "--range-poly", ",".join(map(repr, c)), "--azimuth-origin", 2,
+                    "--range-offset-file", tmp_path / "rg.off")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    out = np.fromfile(tmp_path / "out.slc", dtype=np.complex64).reshape(3, 5)
+    for i in range(3):
+        for x in range(5):
+            y = i - 2.0
+            R = (c[0] + c[1] * x + c[2] * y + c[3] * x * y + c[4] * x ** 2 + c[5] * y ** 2 + c[6] * x * y ** 2 +
+                 c[7] * x ** 2 * y + c[8] * x ** 3 + c[9] * y ** 3 + float(extra[i, x]))
+            want = complex(z[i, x]) * cmath.exp(-2j * math.pi * 0.3 * R)
+            assert out[i, x] == pytest.approx(want, rel=1e-6, abs=0) if z[i, x] else out[i, x] == 0
+    assert "<VRTDataset rasterXSize=\"5\" rasterYSize=\"3\">" in (tmp_path / "out.slc.vrt").read_text()
+
+
+def test_the_complex_coherence(tmp_path):
+    """gamma exp(i arg z) where both are valid; 0 where z is 0 or gamma is
+    0 (missing) or not a number."""
+    z = np.array([[3 + 4j, 0, -1j, 2 - 2j]], dtype=np.complex64)
+    g = np.array([[0.5, 0.7, 0.0, np.nan]], dtype=np.float32)
+    z.tofile(tmp_path / "ifg")
+    g.tofile(tmp_path / "coh")
+    r = compute_cli("complex-coherence", "--interferogram", tmp_path / "ifg", "--coherence", tmp_path / "coh",
+                    "--output", tmp_path / "cc", "--width", 4)
+    assert r.returncode == 0, r.stderr
+    out = np.fromfile(tmp_path / "cc", dtype=np.complex64)
+    assert out[0] == pytest.approx(0.3 + 0.4j, abs=1e-7) and list(out[1:]) == [0, 0, 0]
+
+
+@pytest.mark.parametrize("args, status, text", [
+    (["carrier", "--input=IN", "--output=OUT", "--width=4", "--frequency=0.3"], 2,
+     "varnolt.stack.compute: error: give --range-poly or --offsets\n"),
+    (["carrier", "--input=IN", "--output=OUT", "--width=0", "--frequency=0.3", "--range-poly=1"], 2,
+     "varnolt.stack.compute: error: --width must be positive, got 0\n"),
+    (["carrier", "--input=DIR/none", "--output=OUT", "--width=4", "--frequency=0.3", "--range-poly=1"], 1,
+     "DIR/none: No such file or directory\n"),
+    (["complex-coherence", "--interferogram=IN", "--coherence=SHORT", "--output=OUT", "--width=2"], 1,
+     "the coherence DIR/short has 1 lines, the interferogram DIR/in 2\n"),
+])
+def test_sample_wise_steps_refuse_and_fail_in_one_line(tmp_path, args, status, text):
+    np.zeros(4, np.complex64).tofile(tmp_path / "in")
+    np.zeros(2, np.float32).tofile(tmp_path / "short")
+    names = {"IN": str(tmp_path / "in"), "SHORT": str(tmp_path / "short"), "OUT": str(tmp_path / "out"),
+             "DIR": str(tmp_path)}
+    r = compute_cli(*[re.sub("IN|SHORT|OUT|DIR", lambda m: names[m.group(0)], a) for a in args])
+    assert (r.returncode, r.stderr) == (status, text.replace("DIR", str(tmp_path)))
+    assert not os.path.exists(tmp_path / "out")
