@@ -78,16 +78,17 @@ RelayMode the_mode;
 
 constexpr const char *counter_head = "processing";
 
-// "processing line: %6d of %6d" or "processing: %6d of %6d".
+// "processing line: %6d of %6d", "processing windows: %6d of %6d" or
+// "processing: %6d of %6d".
 bool parse_counter(const std::string &s, long &done, long &total)
 {
-    int used = 0;
-    if (std::sscanf(s.c_str(), "processing line: %ld of %ld%n", &done, &total, &used) == 2 &&
-        used == static_cast<int>(s.size()))
-        return true;
-    used = 0;
-    return std::sscanf(s.c_str(), "processing: %ld of %ld%n", &done, &total, &used) == 2 &&
-           used == static_cast<int>(s.size());
+    for (const char *format :
+         {"processing line: %ld of %ld%n", "processing windows: %ld of %ld%n", "processing: %ld of %ld%n"}) {
+        int used = 0;
+        if (std::sscanf(s.c_str(), format, &done, &total, &used) == 2 && used == static_cast<int>(s.size()))
+            return true;
+    }
+    return false;
 }
 } // namespace
 

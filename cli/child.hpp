@@ -36,8 +36,9 @@ std::string rename_all(const std::string &text, const Renames &renames);
 
 // What the relay passes on. With quiet, nothing of the child's standard
 // output (the parameter echo) and no progress; errors always. The
-// library's progress counters ("processing line: %6d of %6d" and
-// "processing: %6d of %6d", with the line ends after them) become one
+// library's progress counters ("processing line: %6d of %6d",
+// "processing windows: %6d of %6d" and "processing: %6d of %6d", with the
+// line ends after them) become one
 // progress line "varnolt CMD:  45%" on a terminal; when standard error is
 // not a terminal they are left out.
 struct RelayMode {

@@ -84,6 +84,7 @@ void add_resamp(CLI::App &app);
 void add_mbf(CLI::App &app);
 void add_extract_burst(CLI::App &app);
 void add_mosaic(CLI::App &app);
+void add_offsets(CLI::App &app);
 void add_interferogram(CLI::App &app);
 void add_coherence(CLI::App &app);
 void add_quicklook(CLI::App &app);

@@ -14,6 +14,7 @@ int main(int argc, char **argv)
     add_mbf(app);
     add_extract_burst(app);
     add_mosaic(app);
+    add_offsets(app);
     add_interferogram(app);
     add_coherence(app);
     add_quicklook(app);

@@ -53,6 +53,7 @@ std::string quicklook_title(const std::string &name, quicklook::Kind kind)
     case quicklook::Kind::amplitude: return name + ": amplitude [dB]";
     case quicklook::Kind::phase: return name + ": phase [rad]";
     case quicklook::Kind::coherence: return name + ": coherence";
+    case quicklook::Kind::diverging: return name;
     }
     return name;
 }

@@ -21,7 +21,7 @@ constexpr double pi = 3.14159265358979323846;
 // Colours of a map: the three maps, black and white fit the 256 colours of
 // a palette, so that a PNG of several pictures stays small.
 constexpr int levels = 80;
-constexpr unsigned char black[3] = {0, 0, 0}, white[3] = {255, 255, 255};
+constexpr unsigned char black[3] = {0, 0, 0}, white[3] = {255, 255, 255}, grey[3] = {150, 150, 150};
 
 int scale_of(int png_width) { return png_width >= 640 ? 2 : 1; }
 int title_height(int s) { return 12 * s; }
@@ -85,6 +85,11 @@ Table make_table(Kind kind)
         // Lightness rising evenly from dark blue through teal and green to
         // light yellow.
         case Kind::coherence: lch(12 + 83 * x, 35 + 25 * std::sin(pi * x), 290 - 220 * x, c); break;
+        // Blue below the centre, red above, the lightness falling alike on
+        // both sides from white.
+        case Kind::diverging:
+            lch(97 - 55 * std::fabs(2 * x - 1), 65 * std::fabs(2 * x - 1), x < 0.5 ? 265 : 30, c);
+            break;
         }
     }
     return t;
@@ -129,14 +134,9 @@ double percentile(const std::vector<double> &sorted, double p)
 }
 
 // What a picture's values mean on its colour bar: t = (v - lo) / (hi - lo).
-struct Scale {
-    double lo = 0, hi = 1;
-    std::string labels[3];
-};
-
-Scale scale_for(Kind kind, const Blocks &b, const Style &style)
+BarScale scale_for(Kind kind, const Blocks &b, const Style &style)
 {
-    Scale sc;
+    BarScale sc;
     switch (kind) {
     case Kind::amplitude: {
         std::vector<double> v;
@@ -164,6 +164,7 @@ Scale scale_for(Kind kind, const Blocks &b, const Style &style)
         sc.labels[2] = "+pi rad";
         break;
     case Kind::coherence:
+    case Kind::diverging:
         sc.labels[0] = "0";
         sc.labels[1] = "0.5";
         sc.labels[2] = "1";
@@ -274,7 +275,8 @@ void Reducer::add(int64_t i, const double *re, const double *im)
             s1_[k] += a;
             s2_[k] += b;
             break;
-        case Kind::coherence: s1_[k] += im != nullptr ? std::hypot(a, b) : a; break;
+        case Kind::coherence:
+        case Kind::diverging: s1_[k] += im != nullptr ? std::hypot(a, b) : a; break;
         }
         ++n_[k];
     }
@@ -292,7 +294,8 @@ Blocks Reducer::blocks() const
                 b.value[k] = 10 * std::log10(s1_[k] / static_cast<double>(n_[k]));
             break;
         case Kind::phase: b.value[k] = std::atan2(s2_[k], s1_[k]); break;
-        case Kind::coherence: b.value[k] = s1_[k] / static_cast<double>(n_[k]); break;
+        case Kind::coherence:
+        case Kind::diverging: b.value[k] = s1_[k] / static_cast<double>(n_[k]); break;
         }
     }
     return b;
@@ -332,19 +335,25 @@ Blocks reduce_file(Kind kind, const std::string &path, const cli::Layout &f, Siz
 
 void colour(Kind kind, double t, unsigned char *rgb)
 {
-    static const Table tables[3] = {make_table(Kind::amplitude), make_table(Kind::phase), make_table(Kind::coherence)};
+    static const Table tables[4] = {make_table(Kind::amplitude), make_table(Kind::phase), make_table(Kind::coherence),
+                                    make_table(Kind::diverging)};
     const auto k = static_cast<size_t>(std::lround(std::clamp(t, 0.0, 1.0) * (levels - 1)));
     std::memcpy(rgb, tables[static_cast<int>(kind)][k].data(), 3);
 }
 
 Rgb figure(Kind kind, const Blocks &b, Size picture, const Style &style)
 {
+    return figure(kind, b, picture, style, scale_for(kind, b, style), {});
+}
+
+Rgb figure(Kind kind, const Blocks &b, Size picture, const Style &style, const BarScale &sc,
+           const std::vector<bool> &marked)
+{
     const int s = scale_of(picture.width), top = title_height(s), w = picture.width;
     Rgb img(w, picture.height + decoration_height(w), 255);
     draw_text(img, 2 * s, 3 * s, style.title, s, black);
 
-    const Scale sc = scale_for(kind, b, style);
-    const unsigned char *missing = kind == Kind::amplitude ? black : white;
+    const unsigned char *missing = kind == Kind::amplitude ? black : kind == Kind::diverging ? grey : white;
     unsigned char c[3];
     for (int y = 0; y < picture.height; ++y) {
         const int by = static_cast<int>(static_cast<int64_t>(y) * b.height / picture.height);
@@ -359,6 +368,25 @@ Rgb figure(Kind kind, const Blocks &b, Size picture, const Style &style)
             img.set(x, top + y, c);
         }
     }
+
+    // Crosses over the marked blocks: the diagonals of the middle half of
+    // the block's pixels.
+    for (int by = 0; by < b.height && !marked.empty(); ++by)
+        for (int bx = 0; bx < b.width; ++bx) {
+            if (!marked[static_cast<size_t>(by) * b.width + bx])
+                continue;
+            const int x0 = static_cast<int>((static_cast<int64_t>(bx) * w + b.width - 1) / b.width);
+            const int x1 = static_cast<int>((static_cast<int64_t>(bx + 1) * w + b.width - 1) / b.width);
+            const int y0 = static_cast<int>((static_cast<int64_t>(by) * picture.height + b.height - 1) / b.height);
+            const int y1 = static_cast<int>((static_cast<int64_t>(by + 1) * picture.height + b.height - 1) / b.height);
+            const int n = std::min(x1 - x0, y1 - y0) / 2;
+            const int cx = (x0 + x1 - n) / 2, cy = (y0 + y1 - n) / 2;
+            for (int k = 0; k < n; ++k)
+                for (int t = 0; t < s; ++t) {
+                    img.set(std::min(cx + k + t, w - 1), top + cy + k, black);
+                    img.set(std::min(cx + n - 1 - k + t, w - 1), top + cy + k, black);
+                }
+        }
 
     // The bar from margin m to w - m, its three ticks and their labels.
     const int m = 2 * s, y0 = top + picture.height + 3 * s, bar = 8 * s, x1 = w - m;

@@ -1,7 +1,8 @@
 // Quick-look pictures of rasters, written as PNG files: the amplitude in
 // dB with a percentile stretch (grey), the phase with a cyclic colour map,
-// or the coherence 0 .. 1 with a perceptual colour map; each with a title
-// above the picture and a colour bar with labels below it.
+// or the coherence 0 .. 1 with a perceptual colour map (and signed values
+// about a centre with a diverging one); each with a title above the
+// picture and a colour bar with labels below it.
 //
 // The raster is averaged in blocks down to the picture's size: of a
 // raster of nrg samples per line shown w pixels wide, sample c belongs to
@@ -29,7 +30,9 @@
 
 namespace quicklook {
 
-enum class Kind { amplitude, phase, coherence };
+// diverging: values about a centre (offsets, residuals) from blue through
+// white to red, on the scale its Style gives.
+enum class Kind { amplitude, phase, coherence, diverging };
 
 // 8-bit RGB pixels, rows from the top.
 struct Rgb {
@@ -100,6 +103,17 @@ struct Style {
 // picture size (blocks repeated when the picture is larger), the colour
 // bar and its labels.
 Rgb figure(Kind kind, const Blocks &b, Size picture, const Style &style);
+
+// A picture's own scale: values lo .. hi (lo < hi) span the colour bar,
+// whose three ticks (lo, the middle, hi) carry the labels.
+struct BarScale {
+    double lo = 0, hi = 1;
+    std::string labels[3];
+};
+// The same on a scale of the caller's, with a cross over each block whose
+// flag in marked is set (marked: one flag per block, or empty).
+Rgb figure(Kind kind, const Blocks &b, Size picture, const Style &style, const BarScale &scale,
+           const std::vector<bool> &marked);
 
 // Images side by side on white, gap pixels apart, aligned at the top.
 Rgb side_by_side(const std::vector<Rgb> &images, int gap);

@@ -61,6 +61,10 @@ def scene(d):
     (d / "empty.slc").write_bytes(b"")
     (d / "sourced.vrt").write_text(SOURCED_VRT)
     (d / "lost.vrt").write_text(varnolt.raster.vrt_text("missing.slc", 6, "complex64", 10))
+    # Results of varnolt offsets as resamp reads them: of the 6 x 10 images,
+    # and of a format version to come.
+    (d / "off.json").write_text(OFFSETS_RESULT % 1)
+    (d / "v2.json").write_text(OFFSETS_RESULT % 2)
 
 
 def snapshot(d):
@@ -92,6 +96,13 @@ SOURCED_VRT = """<VRTDataset rasterXSize="6" rasterYSize="10">
   </VRTRasterBand>
 </VRTDataset>
 """
+
+OFFSETS_RESULT = ('{"format": "varnolt offsets", "version": %d, "reference": {"width": 6, "length": 10}, '
+                  '"secondary": {"width": 6, "length": 10}, "azpos_off": 0, "nterms": 1, '
+                  '"rgcoef": [0.25, 0, 0, 0, 0, 0, 0, 0, 0, 0], "azcoef": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], '
+                  '"residual_files": null}\n')
+OFFSETS_WITH = (" cannot be given with --offsets, whose file gives the polynomials, the azimuth origin and the "
+                "offset files")
 
 
 def replaced(args, option, value):
@@ -243,6 +254,73 @@ CASES = [
     ("resamp-long", ["resamp", "-i", "in.slc", "-o", "out", "-w", "6", "--prf", "1", "-l", "11"],
      lambda: V.resamp("in.slc", "out", 6, prf=1.0, length=11),
      "--length 11 is more than the 10 lines of input file in.slc"),
+    ("resamp-offsets-and-poly", ["resamp", "-i", "v.slc", "-o", "out", "--prf", "1", "--offsets", "off.json",
+                                 "--range-poly", "1"],
+     lambda: V.resamp("v.slc", "out", prf=1.0, offsets="off.json", range_poly=(1,)), "--range-poly" + OFFSETS_WITH),
+    ("resamp-offsets-and-origin", ["resamp", "-i", "v.slc", "-o", "out", "--prf", "1", "--offsets", "off.json",
+                                   "--azimuth-origin", "0"],
+     lambda: V.resamp("v.slc", "out", prf=1.0, offsets="off.json", azimuth_origin=0),
+     "--azimuth-origin" + OFFSETS_WITH),
+    ("resamp-offsets-and-file", ["resamp", "-i", "v.slc", "-o", "out", "--prf", "1", "--offsets", "off.json",
+                                 "--range-offset-file", "off.f"],
+     lambda: V.resamp("v.slc", "out", prf=1.0, offsets="off.json", range_offset_file="off.f"),
+     "--range-offset-file" + OFFSETS_WITH),
+    ("resamp-offsets-grid", ["resamp", "-i", "v.slc", "-o", "out", "--prf", "1", "--offsets", "off.json",
+                             "--reference-width", "5"],
+     lambda: V.resamp("v.slc", "out", prf=1.0, offsets="off.json", reference_width=5),
+     "--offsets off.json was measured on a reference of 6 samples x 10 lines; the output grid is 5 samples x 10 "
+     "lines"),
+    ("resamp-offsets-secondary", ["resamp", "-i", "small.slc", "-w", "2", "-o", "out", "--prf", "1", "--offsets",
+                                  "off.json"],
+     lambda: V.resamp("small.slc", "out", 2, prf=1.0, offsets="off.json"),
+     "--offsets off.json was measured on a secondary of 6 samples x 10 lines; input file small.slc has 2 samples x "
+     "420 lines"),
+    ("resamp-offsets-version", ["resamp", "-i", "v.slc", "-o", "out", "--prf", "1", "--offsets", "v2.json"],
+     lambda: V.resamp("v.slc", "out", prf=1.0, offsets="v2.json"),
+     "--offsets v2.json has format version 2; this varnolt reads version 1"),
+    ("resamp-offsets-not-json", ["resamp", "-i", "v.slc", "-o", "out", "--prf", "1", "--offsets", "notes.vrt"],
+     lambda: V.resamp("v.slc", "out", prf=1.0, offsets="notes.vrt"), "--offsets notes.vrt is not a JSON document"),
+    # offsets
+    ("offsets-window", ["offsets", "-i", "v.slc", "-s", "v.slc", "-o", "o.json"],
+     lambda: V.offsets("v.slc", "v.slc", "o.json"),
+     "--window 64x64 is more than the 6 samples per line of reference image v.slc"),
+    ("offsets-span", ["offsets", "-i", "v.slc", "-s", "v.slc", "-o", "o.json", "--window", "4", "--search", "2"],
+     lambda: V.offsets("v.slc", "v.slc", "o.json", window=4, search=2),
+     "--window 4x4 with --search 2x2 spans 8 x 8 samples, more than the 6 samples per line of secondary image "
+     "v.slc"),
+    ("offsets-coarse-span", ["offsets", "-i", "v.slc", "-s", "v.slc", "-o", "o.json", "--window", "4x6",
+                             "--search", "1", "--mode", "complex"],
+     lambda: V.offsets("v.slc", "v.slc", "o.json", window=(4, 6), search=1, mode="complex"),
+     "--window 4x6 with --coarse-search 4x4 spans 12 x 14 samples, more than the 6 samples per line of secondary "
+     "image v.slc"),
+    ("offsets-nterms", ["offsets", "-i", "v.slc", "-s", "v.slc", "-o", "o.json", "--window", "4", "--search", "1",
+                        "--grid", "3", "--nterms", "10"],
+     lambda: V.offsets("v.slc", "v.slc", "o.json", window=4, search=1, grid=3, nterms=10),
+     "--nterms 10 needs a grid of at least 4 x 4 windows, got 3 x 3"),
+    ("offsets-grid", ["offsets", "-i", "v.slc", "-s", "v.slc", "-o", "o.json", "--window", "4", "--search", "1",
+                      "--grid", "7x2"],
+     lambda: V.offsets("v.slc", "v.slc", "o.json", window=4, search=1, grid=(7, 2)),
+     "--grid 7x2: 7 windows along a line, more than the 6 samples per line of reference image v.slc"),
+    ("offsets-coarse-search-amplitude", ["offsets", "-i", "v.slc", "-s", "v.slc", "-o", "o.json",
+                                         "--coarse-search", "4"],
+     lambda: V.offsets("v.slc", "v.slc", "o.json", coarse_search=4),
+     "--coarse-search is for --mode complex (a coarse amplitude pass before it)"),
+    ("offsets-initial-twice", ["offsets", "-i", "v.slc", "-s", "v.slc", "-o", "o.json", "--initial-offset", "1,2",
+                               "--initial", "off.json"],
+     lambda: V.offsets("v.slc", "v.slc", "o.json", initial_offset=(1, 2), initial="off.json"),
+     "--initial-offset, --initial-range-poly/--initial-azimuth-poly and --initial exclude each other"),
+    ("offsets-initial-version", ["offsets", "-i", "v.slc", "-s", "v.slc", "-o", "o.json", "--initial", "v2.json"],
+     lambda: V.offsets("v.slc", "v.slc", "o.json", initial="v2.json"),
+     "--initial v2.json has format version 2; this varnolt reads version 1"),
+    ("offsets-coherence", ["offsets", "-i", "v.slc", "-s", "v.slc", "-o", "o.json", "--coherence-min", "2"],
+     lambda: V.offsets("v.slc", "v.slc", "o.json", coherence_min=2), "--coherence-min must lie within 0 .. 1"),
+    ("offsets-output-is-input", ["offsets", "-i", "v.slc", "-s", "in.slc", "--secondary-width", "6", "-o", "off.json",
+                                 "--initial", "off.json", "--window", "4", "--search", "1"],
+     lambda: V.offsets("v.slc", "in.slc", "off.json", secondary_width=6, initial="off.json", window=4, search=1),
+     "output file off.json is the input file off.json"),
+    ("offsets-secondary-width", ["offsets", "-i", "v.slc", "-s", "in.slc", "-o", "o.json"],
+     lambda: V.offsets("v.slc", "in.slc", "o.json"),
+     "--secondary-width is needed: secondary image in.slc has no sidecar (in.slc.vrt or an ENVI .hdr)"),
     # mbf
     ("mbf-fm-rate", ["mbf", "-i", "in.slc", "-o", "out", "-w", "6", "--fm-rate", "1800,0,0,0"] + MBF_CLI,
      lambda: V.mbf("in.slc", "out", 6, fm_rate=(1800, 0, 0, 0), **MBF),

@@ -399,7 +399,10 @@ def test_a_step_that_always_loses_its_worker_fails_after_the_allowed_failures(ho
     assert out.results["p/killer"].status == "failed"
     assert "workers died while running it, as many as the scheduler allows" in out.results["p/killer"].message
     assert (out.results["p/after"].status, out.results["p/after"].cause) == ("not run", "p/killer")
-    assert 1 < len(re.findall(r"(?:start|restart)  +p/killer ", log.getvalue())) <= ALLOWED_FAILURES + 1
+    # Each attempt is logged when its worker's start event arrives; a worker
+    # killed at once may die before its event is sent, so only the bounds
+    # are sure.
+    assert 1 <= len(re.findall(r"(?:start|restart)  +p/killer ", log.getvalue())) <= ALLOWED_FAILURES + 1
 
 
 def test_a_failing_pair_is_reported_and_the_others_complete(sim, tmp_path):

@@ -2,11 +2,16 @@
 
 Batch processors for single-look complex SAR images (burst-mode aware):
 
-    look, rg_filter, resamp, mbf, extract_burst, mosaic
+    look, rg_filter, resamp, mbf, extract_burst, mosaic, offsets
 
 and the products of a coregistered pair, with quick-look pictures:
 
     interferogram, coherence, quicklook
+
+The offsets of a secondary image against a reference (coregistration):
+offsets(reference, secondary, output, ...) returns the result as an
+OffsetsResult (read_offsets reads a result file), and
+resamp(..., offsets=...) takes it.
 
 Each processor call runs the command-line host varnolt as a child process,
 so the command line and Python check calls by one set of rules: a refused
@@ -33,7 +38,8 @@ from ._child import ProcessorError
 from ._host import HostNotFoundError, host_path
 from ._library import LibraryNotFoundError, library, library_path
 from .core import bandpass_filter, bessi0, kaiser, kaiser2, kernel_table, next_pow2, normalize_kernel, sinc
-from .processors import MERGE_MODES, extract_burst, look, mbf, mosaic, resamp, rg_filter
+from .offsets_result import OffsetsResult, read_offsets
+from .processors import MERGE_MODES, extract_burst, look, mbf, mosaic, offsets, resamp, rg_filter
 from .products import coherence, interferogram, quicklook
 from .raster import SAMPLE_TYPES, open_raster, sample_type, write_raster, write_vrt
 from .scene import Scene, SceneError, load_scene, write_scene
@@ -43,8 +49,8 @@ __version__ = "0.1.0"
 
 __all__ = [
     "ProcessorError", "LibraryNotFoundError", "library", "library_path", "HostNotFoundError", "host_path",
-    "look", "rg_filter", "resamp", "mbf", "extract_burst", "mosaic", "MERGE_MODES",
-    "interferogram", "coherence", "quicklook",
+    "look", "rg_filter", "resamp", "mbf", "extract_burst", "mosaic", "offsets", "OffsetsResult", "read_offsets",
+    "MERGE_MODES", "interferogram", "coherence", "quicklook",
     "open_raster", "write_raster", "write_vrt", "sample_type", "SAMPLE_TYPES",
     "bandpass_filter", "sinc", "kaiser", "kaiser2", "kernel_table", "bessi0", "normalize_kernel", "next_pow2",
     "arrays", "raw",

@@ -1,4 +1,4 @@
-"""The six processors with keyword arguments, run through the command-line
+"""The processors with keyword arguments, run through the command-line
 host varnolt: its checks, defaults, outputs and sidecars.
 
 Every check runs before the call, the same for the command line and for
@@ -31,6 +31,7 @@ from fractions import Fraction
 import numpy as np
 
 from . import _host
+from .offsets_result import OffsetsResult, read_offsets
 from .raster import sample_type
 
 # -------------------------------------------------- arguments as host options
@@ -220,9 +221,9 @@ def rg_filter(input, outputs, width=None, length=None, filter_length=65, fft_len
 
 
 def resamp(input, output, width=None, *, prf, length=None, reference=None, reference_width=None,
-           reference_length=None, doppler=(0.0,), range_poly=None, azimuth_poly=None, azimuth_origin=0.0,
-           range_offset_file=None, azimuth_offset_file=None, big_endian=False, image_offset=None, line_offset=None,
-           verbose=False, vrt=True, sidecar=None, quiet=False):
+           reference_length=None, doppler=(0.0,), range_poly=None, azimuth_poly=None, azimuth_origin=None,
+           range_offset_file=None, azimuth_offset_file=None, offsets=None, big_endian=False, image_offset=None,
+           line_offset=None, verbose=False, vrt=True, sidecar=None, quiet=False):
     """Resample a secondary complex image onto the reference grid.
 
     input: the secondary image (fcomplex, `width` samples per line, `length`
@@ -238,10 +239,16 @@ def resamp(input, output, width=None, *, prf, length=None, reference=None, refer
     coefficients each in the order c0 + c1 x + c2 y + c3 x y + c4 x^2 +
     c5 y^2 + c6 x y^2 + c7 x^2 y + c8 x^3 + c9 y^3 (default all zero).
     Every polynomial may be given with fewer coefficients, the rest zero.
+    azimuth_origin default 0.
     range_offset_file, azimuth_offset_file: optional float32 rasters of
     reference_length lines of reference_width offsets, added to the
-    polynomials. big_endian, image_offset [bytes], line_offset [bytes]: the
-    input form (default from the sidecar). verbose: echo the parameters and
+    polynomials. offsets: a result of varnolt.offsets (an OffsetsResult, or
+    its file's name) in place of the polynomials, the azimuth origin and the
+    offset files (which cannot be given with it; the polynomials are
+    rounded to single precision); its reference grid is the default grid,
+    and its reference and secondary must have the call's sizes.
+    big_endian, image_offset [bytes], line_offset [bytes]: the input form
+    (default from the sidecar). verbose: echo the parameters and
     Doppler centroids. vrt, sidecar, quiet: see the module. Returns the
     output's name.
     """
@@ -249,9 +256,12 @@ def resamp(input, output, width=None, *, prf, length=None, reference=None, refer
     args = ["resamp", _option("input", _path("input", input)), _option("output", output)] + _width(width)
     if reference is not None:
         args.append(_option("reference", _path("reference", reference)))
-    args += [_option("prf", _number("prf", prf)),
-            _option("doppler", _numbers("doppler", doppler)),
-            _option("azimuth-origin", _number("azimuth_origin", azimuth_origin))] + _length(length)
+    args += [_option("prf", _number("prf", prf)), _option("doppler", _numbers("doppler", doppler))] + _length(length)
+    if azimuth_origin is not None:
+        args.append(_option("azimuth-origin", _number("azimuth_origin", azimuth_origin)))
+    if offsets is not None:
+        path = offsets.path if isinstance(offsets, OffsetsResult) else _path("offsets", offsets)
+        args.append(_option("offsets", path))
     for name, value in (("reference-width", reference_width), ("reference-length", reference_length)):
         if value is not None:
             args.append(_option(name, _int(name.replace("-", "_"), value)))
@@ -265,6 +275,92 @@ def resamp(input, output, width=None, *, prf, length=None, reference=None, refer
         args.append("--verbose")
     _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt, sidecar, quiet))
     return output
+
+
+def _pair(name, value):
+    """N or (range, azimuth) as the host's N or RGxAZ."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+        return _int(name, value)
+    try:
+        rg, az = value
+    except (TypeError, ValueError):
+        _fail("%s must be an integer or a (range, azimuth) pair of integers, got %r." % (name, value))
+    return "%sx%s" % (_int(name, rg), _int(name, az))
+
+
+def offsets(reference, secondary, output, *, reference_width=None, reference_length=None, secondary_width=None,
+            secondary_length=None, mode="amplitude", window=64, search=8, coarse_search=None, grid=None,
+            nterms=None, snr_min=4.0, coherence_min=None, nsigma=3.0, initial_offset=None, initial_range_poly=None,
+            initial_azimuth_poly=None, initial=None, azimuth_origin=None, residual_files=None, png=None,
+            big_endian=False, image_offset=None, line_offset=None, verbose=False, vrt=True, sidecar=None,
+            quiet=False):
+    """Measure the offsets of a secondary complex image against a reference
+    on a grid of windows and fit resamp's polynomials to them; returns the
+    result (an OffsetsResult, see varnolt.read_offsets), written to output
+    (JSON).
+
+    reference: complex image (fcomplex, plain; reference_width samples x
+    reference_length lines, default from its sidecar). secondary: complex
+    image (secondary_width x secondary_length, default from its sidecar; in
+    the input form big_endian, image_offset [bytes], line_offset [bytes]).
+    mode: 'amplitude' (correlate the detected amplitudes; robust) or
+    'complex' (the complex samples after a coarse amplitude pass over
+    coarse_search, default 4 * search, 0 for none; for coherent pairs whose
+    fringes are slow across a window). window (at least 4), search (at
+    least 1), grid: an integer or a (range, azimuth) pair [samples, lines;
+    windows]; grid default: the image's size over the window's, at most 64,
+    per direction. nterms: 1, 3, 6 or 10 terms of resamp's polynomials,
+    default the most the grid holds (degree + 1 windows per direction).
+    snr_min, coherence_min (default 0.3 complex, 0.1 amplitudes), nsigma:
+    the rejections (0: none). Initial offsets, one of: initial_offset (rg,
+    az) [samples, lines], initial_range_poly / initial_azimuth_poly (up to
+    ten coefficients), initial (an earlier result or its file).
+    azimuth_origin: reference line of y = 0 [lines], default that of
+    initial, else 0. residual_files: (range, azimuth) file names for what
+    the polynomials leave out, as resamp's offset files. png: also a
+    quick-look PNG of the windows' offsets and residuals. verbose: echo the
+    library's parameters. vrt, sidecar (of the residual files), quiet: see
+    the module.
+    """
+    output = _path("output", output)
+    args = ["offsets", _option("reference", _path("reference", reference)),
+            _option("secondary", _path("secondary", secondary)), _option("output", output),
+            _option("mode", str(mode)), _option("window", _pair("window", window)),
+            _option("search", _pair("search", search)), _option("snr-min", _number("snr_min", snr_min)),
+            _option("nsigma", _number("nsigma", nsigma))]
+    for name, value in (("reference-width", reference_width), ("reference-length", reference_length),
+                        ("secondary-width", secondary_width), ("secondary-length", secondary_length),
+                        ("nterms", nterms)):
+        if value is not None:
+            args.append(_option(name, _int(name.replace("-", "_"), value)))
+    for name, value in (("coarse-search", coarse_search), ("grid", grid)):
+        if value is not None:
+            args.append(_option(name, _pair(name.replace("-", "_"), value)))
+    for name, value in (("coherence-min", coherence_min), ("azimuth-origin", azimuth_origin)):
+        if value is not None:
+            args.append(_option(name, _number(name.replace("-", "_"), value)))
+    for name, value in (("initial-offset", initial_offset), ("initial-range-poly", initial_range_poly),
+                        ("initial-azimuth-poly", initial_azimuth_poly)):
+        if value is not None:
+            args.append(_option(name, _numbers(name.replace("-", "_"), value)))
+    if initial is not None:
+        path = initial.path if isinstance(initial, OffsetsResult) else _path("initial", initial)
+        args.append(_option("initial", path))
+    if residual_files is not None:
+        try:
+            rg, az = residual_files
+        except (TypeError, ValueError):
+            _fail("residual_files must be a (range, azimuth) pair of file names, got %r." % (residual_files,))
+        # Two values after the option: a name that starts with '-' is given
+        # as ./NAME, so that it is not read as an option.
+        args += ["--residual-files"] + [("./" + n if n.startswith("-") else n)
+                                        for n in (_path("residual_files", rg), _path("residual_files", az))]
+    if png is not None:
+        args.append(_option("png", _path("png", png)))
+    if verbose:
+        args.append("--verbose")
+    _host.run(args + _input_form(big_endian, image_offset, line_offset) + _common(vrt, sidecar, quiet))
+    return read_offsets(output)
 
 
 def _burst_timing(prf, bandwidth_fraction, burst_length, burst_gap, fm_rate, doppler):

@@ -14,17 +14,23 @@
 namespace bench {
 
 // One FFTW transform kind: length, planning flag and placement, as a
-// processor plans it.
+// processor plans it; n2 > 0 for a two-dimensional transform of n rows of
+// n2.
 struct FftKind {
     int n = 0;
     bool measure = false;      // FFTW_MEASURE, else FFTW_ESTIMATE
     bool out_of_place = false; // from one buffer into another, else in place
+    int n2 = 0;
     std::string key() const
     {
-        return std::to_string(n) + (measure ? "/measure" : "/estimate") + (out_of_place ? "/out" : "");
+        return std::to_string(n) + (n2 > 0 ? "x" + std::to_string(n2) : "") + (measure ? "/measure" : "/estimate") +
+               (out_of_place ? "/out" : "");
     }
+    int64_t size() const { return static_cast<int64_t>(n) * (n2 > 0 ? n2 : 1); }
     bool operator<(const FftKind &o) const
     {
+        if (n2 != o.n2)
+            return n2 < o.n2;
         if (n != o.n)
             return n < o.n;
         if (out_of_place != o.out_of_place)
@@ -133,6 +139,17 @@ class Case {
     // it that this one must stay within ("" and 0: none).
     virtual std::string compared_with() const { return ""; }
     virtual double within_of_compared() const { return 0.0; }
+    // Targets beyond the common ones: one thread within this many times the
+    // one-core limit (0: none); all threads within this many times the
+    // all-core limit; a speed-up with threads at least that of another
+    // processor ("": none).
+    virtual double one_core_within() const { return 0.0; }
+    virtual double all_cores_within() const { return 1.5; }
+    virtual std::string speedup_as() const { return ""; }
+    // Units of work per call and their name (windows, ...), for a rate
+    // table; 0: none.
+    virtual double units() const { return 0.0; }
+    virtual std::string unit_name() const { return ""; }
     // After a call: a warning when what the processor reports of its own
     // set-up differs from the figures the work counts assume ("" if none).
     virtual std::string check(const std::string &out) const
@@ -142,7 +159,7 @@ class Case {
     }
 };
 
-// The six processors' cases at one size.
+// The processors' cases at one size.
 std::vector<std::unique_ptr<Case>> make_cases(Size size);
 
 // The transform kinds measured beyond the processors' own: both planning

@@ -725,6 +725,189 @@ class MosaicCase : public Case {
     int nazoff_[3] = {0, -2, -4};
 };
 
+// ---------------------------------------------------------------- offsets
+
+// Smallest n' >= n whose only prime factors are 2, 3 and 5: the
+// transform sizes the offsets chips grow to.
+int fast_size(int n)
+{
+    for (int m = std::max(n, 1);; ++m) {
+        int r = m;
+        for (int f : {2, 3, 5})
+            while (r % f == 0)
+                r /= f;
+        if (r == 1)
+            return m;
+    }
+}
+
+// Writes two speckle images of lines x width samples, band-limited to
+// 1/1.2 of the sampling rate in both directions (oversampling 1.2), the
+// second the first shifted by (dx, dy) samples: white noise through a
+// separable 16-tap Kaiser-windowed sinc, the second through the same
+// kernel moved by the shift, so that both are samples of one field.
+void write_shifted_pair(const std::string &first, const std::string &second, int64_t lines, int64_t width,
+                        uint64_t seed, double dx, double dy)
+{
+    constexpr int taps = 16, before = 7;
+    const double band = 1.0 / 1.2, pi = 3.14159265358979323846;
+    auto kernel = [&](double shift) {
+        std::vector<float> h(taps);
+        for (int k = 0; k < taps; ++k) {
+            const double t = k - before + shift, u = t / 8.5;
+            const double sinc = std::fabs(t) < 1e-12 ? 1.0 : std::sin(pi * band * t) / (pi * band * t);
+            const double w = std::fabs(u) < 1
+                                 ? static_cast<double>(bessi0(static_cast<float>(6.0 * std::sqrt(1 - u * u)))) /
+                                       static_cast<double>(bessi0(6.0f))
+                                 : 0.0;
+            h[static_cast<size_t>(k)] = static_cast<float>(band * sinc * w);
+        }
+        return h;
+    };
+    const std::vector<float> h0 = kernel(0.0), hx = kernel(dx), hy = kernel(dy);
+    FILE *f1 = std::fopen(first.c_str(), "wb"), *f2 = std::fopen(second.c_str(), "wb");
+    if (f1 == nullptr || f2 == nullptr)
+        throw std::runtime_error("cannot create " + first + " or " + second);
+    Random rng(seed);
+    const size_t w = static_cast<size_t>(width), pad = w + taps;
+    // The last taps noise lines filtered along range, for each image.
+    std::vector<std::vector<fcomplex>> r1(taps, std::vector<fcomplex>(w)), r2(taps, std::vector<fcomplex>(w));
+    std::vector<fcomplex> noise(pad), o1(w), o2(w);
+    auto row = [&](const std::vector<float> &h, std::vector<fcomplex> &out) {
+        for (size_t j = 0; j < w; ++j) {
+            float re = 0, im = 0;
+            for (int k = 0; k < taps; ++k) {
+                re += h[static_cast<size_t>(k)] * noise[j + static_cast<size_t>(k)].re;
+                im += h[static_cast<size_t>(k)] * noise[j + static_cast<size_t>(k)].im;
+            }
+            out[j] = fcomplex{re, im};
+        }
+    };
+    for (int64_t n = 0; n < lines + taps - 1; ++n) {
+        for (auto &c : noise)
+            c = fcomplex{rng.uniform(), rng.uniform()};
+        row(h0, r1[static_cast<size_t>(n % taps)]);
+        row(hx, r2[static_cast<size_t>(n % taps)]);
+        if (n < taps - 1)
+            continue;
+        const int64_t i = n - (taps - 1); // output line i takes noise lines i .. i + taps - 1
+        for (size_t j = 0; j < w; ++j) {
+            float a = 0, b = 0, c = 0, d = 0;
+            for (int k = 0; k < taps; ++k) {
+                const size_t slot = static_cast<size_t>((i + k) % taps);
+                a += h0[static_cast<size_t>(k)] * r1[slot][j].re;
+                b += h0[static_cast<size_t>(k)] * r1[slot][j].im;
+                c += hy[static_cast<size_t>(k)] * r2[slot][j].re;
+                d += hy[static_cast<size_t>(k)] * r2[slot][j].im;
+            }
+            o1[j] = fcomplex{a, b};
+            o2[j] = fcomplex{c, d};
+        }
+        if (std::fwrite(o1.data(), sizeof(fcomplex), w, f1) != w ||
+            std::fwrite(o2.data(), sizeof(fcomplex), w, f2) != w)
+            throw std::runtime_error("cannot write " + first + " or " + second);
+    }
+    if (std::fflush(f1) != 0 || fsync(fileno(f1)) != 0 || std::fclose(f1) != 0 || std::fflush(f2) != 0 ||
+        fsync(fileno(f2)) != 0 || std::fclose(f2) != 0)
+        throw std::runtime_error("cannot write " + first + " or " + second);
+}
+
+// Offsets of a secondary against a reference: windows of 64 x 64 searched
+// over +-8 on a grid over two speckle images (the secondary shifted by a
+// fraction of a sample and a line), complex samples; a constant fit.
+class OffsetsCase : public Case {
+  public:
+    explicit OffsetsCase(Size s, bool coherent = true)
+        : n_(pick(s, 512, 4096, 10000)), grid_(pick(s, 4, 32, 64)), coherent_(coherent)
+    {
+    }
+    std::string processor() const override { return coherent_ ? "offsets" : "offsets_amp"; }
+    std::string size() const override
+    {
+        return "2 x " + dims(n_, n_) + ", " + std::to_string(grid_) + "x" + std::to_string(grid_) + " windows of " +
+               std::to_string(w_) + ", search " + std::to_string(s_) + (coherent_ ? "" : ", amplitudes");
+    }
+    double samples() const override { return 2.0 * n_ * n_; }
+    std::vector<std::string> inputs() const override { return {"offsets.ref", "offsets.sec"}; }
+    void generate(const std::string &in) const override
+    {
+        write_shifted_pair(path(in, "offsets.ref"), path(in, "offsets.sec"), n_, n_, 21, 0.3, -0.2);
+    }
+    void run(const std::string &in) const override
+    {
+        const float zero[10] = {};
+        std::vector<offsets_window> table(static_cast<size_t>(grid_) * grid_);
+        offsets_fit fit;
+        offsets(path(in, "offsets.ref").c_str(), path(in, "offsets.sec").c_str(), "fake", "fake", n_, n_, n_, n_, w_,
+                w_, s_, s_, grid_, grid_, zero, zero, 0.0f, coherent_ ? 1 : 0, 4.0f, coherent_ ? 0.3f : 0.1f, 3.0f, 1,
+                0, 0, 8 * static_cast<int64_t>(n_), table.data(), &fit, 0);
+    }
+    // The transforms of the chips, each grown by margins of at least 8
+    // samples to a fast size: reference Lr and secondary Ls forward, and
+    // both inverse at twice the size (the interpolation to twice the
+    // sampling); the correlation at N2, the doubled search area: the two
+    // spectra and the inverse (complex samples), or one transform of both
+    // amplitudes and the inverse.
+    int lr() const { return fast_size(w_ + 16); }
+    int ls() const { return fast_size(w_ + 2 * s_ + 16); }
+    int n2() const { return fast_size(2 * (w_ + 2 * s_) - 1); }
+    FftKind square(int n) const { return FftKind{n, true, false, n}; }
+    Work work() const override
+    {
+        const double windows = units();
+        Work w;
+        w.ffts[square(lr())] += windows;
+        w.ffts[square(2 * lr())] += windows;
+        w.ffts[square(ls())] += windows;
+        w.ffts[square(2 * ls())] += windows;
+        w.ffts[square(n2())] += (coherent_ ? 3.0 : 2.0) * windows;
+        w.formula = "per window 2-D transforms (FFTW_MEASURE): Lr^2 and (2 Lr)^2, Ls^2 and (2 Ls)^2, " +
+                    std::string(coherent_ ? "3" : "2") + " N2^2, with Lr " + std::to_string(lr()) + ", Ls " +
+                    std::to_string(ls()) + ", N2 " + std::to_string(n2());
+        return w;
+    }
+    std::vector<FftKind> fft_kinds() const override
+    {
+        return {square(lr()), square(2 * lr()), square(ls()), square(2 * ls()), square(n2())};
+    }
+    // Per row of windows, the lines its chips read of both images.
+    IoPattern io() const override
+    {
+        IoPattern p{inputs(), {}, {}};
+        const double line = 8.0 * n_;
+        for (int k = 0; k < grid_; ++k) {
+            const int64_t first = static_cast<int64_t>(k) * (n_ - ls()) / std::max(1, grid_ - 1);
+            for (int f = 0; f < 2; ++f) {
+                p.phases.push_back(IoPhase{1, {IoOp{IoOp::seek, f, static_cast<int64_t>(first * line)}}});
+                p.phases.push_back(IoPhase{1, {rd(f, line * (f == 0 ? lr() : ls()))}});
+            }
+        }
+        return p;
+    }
+    // Per thread the rectangles of both images that a task of neighbouring
+    // windows reads (at most whole lines of the chips' heights) and six
+    // transform buffers of (2 Ls)^2; the table of windows.
+    double memory_bound(int threads) const override
+    {
+        const double buffers = 6.0 * kFcomplex * (2.0 * ls()) * (2.0 * ls());
+        return 72.0 * grid_ * grid_ + kSlack + threads * (kFcomplex * n_ * (lr() + ls()) + buffers + kThreadSlack);
+    }
+    std::string memory_formula() const override
+    {
+        return "the table; per thread 8 nrg (Lr + Ls) of chip lines and 6 (2 Ls)^2 8 of transform buffers";
+    }
+    double one_core_within() const override { return 2.0; }
+    double all_cores_within() const override { return 2.0; }
+    std::string speedup_as() const override { return "resamp"; }
+    double units() const override { return static_cast<double>(grid_) * grid_; }
+    std::string unit_name() const override { return "windows"; }
+
+  private:
+    int n_, grid_;
+    bool coherent_;
+    int w_ = 64, s_ = 8;
+};
+
 } // namespace
 
 std::vector<std::unique_ptr<Case>> make_cases(Size size)
@@ -737,6 +920,8 @@ std::vector<std::unique_ptr<Case>> make_cases(Size size)
     v.push_back(std::make_unique<MbfCommonBandCase>(size));
     v.push_back(std::make_unique<ExtractCase>(size));
     v.push_back(std::make_unique<MosaicCase>(size));
+    v.push_back(std::make_unique<OffsetsCase>(size, true));
+    v.push_back(std::make_unique<OffsetsCase>(size, false));
     return v;
 }
 

@@ -142,7 +142,7 @@ struct FftMeter {
 MakePass fft_meter(const FftMeter &f)
 {
     return [&f](int t) -> Pass {
-        const int n = f.kind.n;
+        const int64_t n = f.kind.size();
         auto in = std::make_shared<Aligned>(static_cast<size_t>(n));
         auto out = f.kind.out_of_place ? std::make_shared<Aligned>(static_cast<size_t>(n)) : in;
         auto start = std::make_shared<std::vector<fcomplex>>(static_cast<size_t>(n));
@@ -153,7 +153,7 @@ MakePass fft_meter(const FftMeter &f)
             std::memcpy(in->p, start->data(), sizeof(fcomplex) * static_cast<size_t>(n));
             auto *i = reinterpret_cast<fftwf_complex *>(in->p);
             auto *o = reinterpret_cast<fftwf_complex *>(out->p);
-            for (int r = 0; r < 10; ++r) // 1e-30 * sqrt(n)^10 stays far below the float range for n <= 2^16
+            for (int r = 0; r < 10; ++r) // 1e-30 * sqrt(n)^10 stays far below the float range for n <= 2^18
                 fftwf_execute_dft(f.plan, i, o);
             sink = out->p[n / 2].re;
             return 10L;
@@ -244,7 +244,10 @@ Rates measure_rates(std::vector<FftMeter> &ffts, int threads, Size size)
 FftKind parse_kind(const std::string &key)
 {
     FftKind k;
-    k.n = std::stoi(key);
+    size_t used = 0;
+    k.n = std::stoi(key, &used);
+    if (used < key.size() && key[used] == 'x')
+        k.n2 = std::stoi(key.substr(used + 1));
     k.measure = key.find("/measure") != std::string::npos;
     k.out_of_place = key.find("/out") != std::string::npos;
     return k;
@@ -265,11 +268,13 @@ Limits measure_limits(const std::vector<FftKind> &kinds, int threads, Size size)
                      [](const FftKind &a, const FftKind &b) { return !a.measure && b.measure; });
     std::vector<FftMeter> ffts;
     for (const auto &k : order) {
-        Aligned in(static_cast<size_t>(k.n)), out(static_cast<size_t>(k.n));
+        Aligned in(static_cast<size_t>(k.size())), out(static_cast<size_t>(k.size()));
         auto *i = reinterpret_cast<fftwf_complex *>(in.p);
         auto *o = k.out_of_place ? reinterpret_cast<fftwf_complex *>(out.p) : i;
+        const unsigned flag = k.measure ? FFTW_MEASURE : FFTW_ESTIMATE;
         auto t0 = Clock::now();
-        fftwf_plan plan = fftwf_plan_dft_1d(k.n, i, o, FFTW_FORWARD, k.measure ? FFTW_MEASURE : FFTW_ESTIMATE);
+        fftwf_plan plan = k.n2 > 0 ? fftwf_plan_dft_2d(k.n, k.n2, i, o, FFTW_FORWARD, flag)
+                                   : fftwf_plan_dft_1d(k.n, i, o, FFTW_FORWARD, flag);
         double s = seconds_since(t0);
         if (plan == nullptr)
             throw std::runtime_error("cannot plan an FFT of " + k.key());

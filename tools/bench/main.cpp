@@ -681,6 +681,26 @@ void Bench::print_tables()
                     100.0 * median(sa.sys) / ta, mem.c_str());
     }
 
+    // Rates of the processors that count their work in units (windows).
+    bool any_units = false;
+    for (const auto &r : rows_)
+        any_units = any_units || (r.state == "ok" && r.c->units() > 0);
+    if (any_units) {
+        std::printf("\nrates: units of work per second, one thread and all %d, against the one-core limit (its "
+                    "unavoidable transforms at the one-core rate)\n",
+                    all);
+        std::printf("%-18s %14s %12s %12s %12s %8s\n", "processor", "units", "1 thr/s", "all thr/s", "limit1/s",
+                    "ratio1");
+        for (const auto &r : rows_) {
+            if (r.state != "ok" || r.c->units() <= 0)
+                continue;
+            const double u = r.c->units();
+            std::printf("%-18s %14s %12.0f %12.0f %12.0f %8.2f\n", r.c->processor().c_str(),
+                        (fmt("%.0f ", u) + r.c->unit_name()).c_str(), u / r.threads.at(1).med(),
+                        u / r.threads.at(all).med(), u / limit_one(r), r.threads.at(1).med() / limit_one(r));
+        }
+    }
+
     // Under load.
     std::printf("\nunder load: four processes at once on the same input, wall seconds of the set\n");
     std::printf("%-15s %12s %12s %7s  %s\n", "processor", "1 thr each", "all each", "ratio", "load");
@@ -741,8 +761,26 @@ void Bench::print_tables()
             }
             targets_.push_back({p, "speed-up at 2, 4, 8, all threads >= 0.6 min(threads, cores, 8)", m, met});
         }
-        targets_.push_back({p, "all cores within 1.5x of the all-core limit", fmt("%.2f", ta / limit_all(r)),
-                            ta <= 1.5 * limit_all(r)});
+        if (const double x = r.c->one_core_within(); x > 0)
+            targets_.push_back({p, fmt("one thread within %.1fx of the one-core limit", x),
+                                fmt("%.2f", t1 / limit_one(r)), t1 <= x * limit_one(r)});
+        const double x_all = r.c->all_cores_within();
+        targets_.push_back({p, fmt("all cores within %.1fx of the all-core limit", x_all),
+                            fmt("%.2f", ta / limit_all(r)), ta <= x_all * limit_all(r)});
+        for (const auto &o : rows_)
+            if (o.state == "ok" && !r.c->speedup_as().empty() && o.c->processor() == r.c->speedup_as()) {
+                // At every thread count at least 0.9 times the other's speed-up.
+                std::string m;
+                bool met = true;
+                const double o1 = o.threads.at(1).med();
+                for (size_t i = 1; i < counts_.size(); ++i) {
+                    const int n = counts_[i];
+                    const double got = t1 / r.threads.at(n).med(), theirs = o1 / o.threads.at(n).med();
+                    met = met && got >= 0.9 * theirs;
+                    m += fmt(" x%.2f", got) + fmt(" (%.2f)", theirs);
+                }
+                targets_.push_back({p, "speed-up at every thread count >= 0.9 that of " + o.c->processor(), m, met});
+            }
         if (r.c->io_bound())
             targets_.push_back({p, "all cores within 1.3x of its file calls alone", fmt("%.2f", ta / r.io_serial.med()),
                                 ta <= 1.3 * r.io_serial.med()});
