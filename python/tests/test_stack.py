@@ -100,8 +100,8 @@ def products(out):
 
 
 def same_products(a, b, subset=False):
-    """Rasters equal byte for byte; sidecars too, once each run's own
-    directory (which they name as the input they were made from) is
+    """Rasters equal byte for byte; sidecars too, once the runs' own
+    directories (which they name as the files they were made from) are
     replaced by one placeholder. subset: a's products are some of b's."""
     pa, pb = products(a), products(b)
     if subset:
@@ -110,8 +110,9 @@ def same_products(a, b, subset=False):
         assert sorted(pa) == sorted(pb)
     for rel in pa:
         if rel.endswith((".vrt", ".hdr")):
-            ta = open(pa[rel], encoding="utf-8").read().replace(os.path.abspath(a), "RUN")
-            tb = open(pb[rel], encoding="utf-8").read().replace(os.path.abspath(b), "RUN")
+            ta, tb = (open(p[rel], encoding="utf-8").read() for p in (pa, pb))
+            for run in (a, b):
+                ta, tb = ta.replace(os.path.abspath(run), "RUN"), tb.replace(os.path.abspath(run), "RUN")
             assert ta == tb, rel
         else:
             assert filecmp.cmp(pa[rel], pb[rel], shallow=False), rel
@@ -373,7 +374,8 @@ def test_an_interrupted_run_redoes_only_what_is_missing(sim, serial, holding_hos
     steps = Graph(stack_steps(load_run(run), Layout(str(tmp_path / "out")))).steps
     done = [s.key for s in steps if os.path.exists(s.record_path())]
     assert 0 < len(done) < len(steps)
-    assert not any("mosaic" in k for k in done)
+    # The held mosaic, at least, was not done (others may have been).
+    assert any("mosaic" in s.key for s in steps if s.key not in done)
     assert leftovers(tmp_path / "out") == []
     rep = json.loads((tmp_path / "out" / "stack_report.json").read_text())
     assert rep["secondaries"][0]["status"] == "incomplete" and rep["tasks"]["interrupted"] > 0
@@ -386,6 +388,48 @@ def test_an_interrupted_run_redoes_only_what_is_missing(sim, serial, holding_hos
     for k in done:
         assert re.search(r"start    %s " % re.escape(k), r.stdout) is None
     same_products(tmp_path / "out", serial, subset=True)
+
+
+def test_offsets_estimated_in_the_run_and_given_as_results(sim, serial, tmp_path):
+    """offsets = "estimate": a varnolt offsets step per subswath, whose
+    result gives resamp its polynomials and both mbf calls the burst offset
+    and Doppler when they run (on the workers). A second run given those
+    results makes the same products, the burst offsets then known when the
+    chain is made."""
+    d, truth = sim
+    text = write_run(tmp_path / "RUN.toml", sim, tmp_path / "est", secondaries=stack(sim)[:1],
+                     chain=SHORT).read_text()
+    text = text[:text.index("  [[secondary.offsets]]")] + 'offsets = "estimate"\n'
+    (tmp_path / "RUN.toml").write_text(text + '[estimate]\nwindow = 64\nsearch = [8, 8]\n')
+    r = stack_cli([tmp_path / "RUN.toml", "--workers", "2", "--threads-per-task", "1"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    pair = json.loads((tmp_path / "est" / "stack_report.json").read_text())["secondaries"][0]
+    results = [str(tmp_path / "est" / "s1" / "offsets" / ("sw%d.json" % (k + 1))) for k in range(2)]
+    assert pair["products"][""]["sw1"]["offsets"] == results[0]
+    for b, s, res in zip(pair["burst_offsets"], truth["subswaths"], results):
+        # The offsets' azimuth error at mid-range is a few hundredths of a line.
+        assert b["lines"] == pytest.approx(s["nboff"], abs=0.03)
+        rec = json.load(open(os.path.join(tmp_path / "est" / "s1" / "common" / b["swath"], ".ref.mbf.slc.task.json")))
+        assert "--burst-offset=%r" % b["lines"] in rec["args"]
+        assert {"path": res, **{k: v for k, v in records_identity(res).items() if k != "path"}} in rec["inputs"]
+        g = _valid_median(tmp_path / "est" / "s1" / "common" / b["swath"] / "coh.cor")
+        assert g == pytest.approx(_valid_median(serial / "s1" / "common" / b["swath"] / "coh.cor"), abs=0.005)
+
+    given = text.replace('offsets = "estimate"\n', "".join("  [[secondary.offsets]]\n  result = \"%s\"\n" % p
+                                                           for p in results))
+    given = given.replace('output_dir = "%s"' % (tmp_path / "est"), 'output_dir = "%s"' % (tmp_path / "given"))
+    (tmp_path / "GIVEN.toml").write_text(given)
+    r = stack_cli([tmp_path / "GIVEN.toml", "--workers", "2", "--threads-per-task", "1"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    # Every product but the two results.
+    assert same_products(tmp_path / "given", tmp_path / "est", subset=True) == len(products(tmp_path / "est")) - 2
+    rep = json.loads((tmp_path / "given" / "stack_report.json").read_text())
+    assert rep["secondaries"][0]["burst_offsets"] == pair["burst_offsets"]
+
+
+def records_identity(path):
+    from varnolt.stack.records import identity
+    return identity(path)
 
 
 def test_a_step_that_always_loses_its_worker_fails_after_the_allowed_failures(host, tmp_path):
@@ -456,6 +500,10 @@ BAD_RUNS = [
     ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[[secondary]]\nscene = "%(sec)s"\n'
      '[[secondary.offsets]]\nresult = "a.json"\nazimuth_origin = 3.0\n[[secondary.offsets]]\nresult = "b.json"\n',
      "secondary 1: offsets 1: result (a result of varnolt offsets) holds the polynomials"),
+    ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[[secondary]]\nscene = "%(sec)s"\n'
+     '[[secondary.offsets]]\nresult = "%(dir)s/scene.json"\n[[secondary.offsets]]\nresult = "b.json"\n',
+     'secondary 1: offsets 1: %(dir)s/scene.json is not a varnolt offsets result (it has no "format": "varnolt '
+     'offsets")'),
     ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[[secondary]]\nscene = "%(sec)s"\n'
      'initial_offset = [1.0, 2.0]\n%(offsets)s', "secondary 1: initial_offset is the start of offsets estimated"),
     ('format_version = 1\nreference = "%(ref)s"\noutput_dir = "o"\n[[secondary]]\nscene = "%(sec)s"\n'

@@ -32,7 +32,7 @@ from typing import Optional, Tuple
 import numpy as np
 
 from .description import ESTIMATE, Offsets
-from .steps import MEMORY_MARGIN, LateArgs, RunError, Step, number, numbers, option
+from .steps import MEMORY_MARGIN, Late, LateArgs, RunError, Step, number, numbers, option
 
 # Range sub-bands of split-spectrum: each a third of the range bandwidth,
 # centred a third of it below and above the carrier; the filter as the demo's.
@@ -404,7 +404,7 @@ def _swath_steps(pair, variant, k, reference, secondary, options, layout, band, 
         _check_bursts(r, s, pair)
         ref_out, sec_out = os.path.join(d, "ref.mbf.slc"), os.path.join(d, "sec.mbf.slc")
         if estimated:
-            late = dict(meta={"geometry": LateArgs(late_geometry, result, r, s)})
+            late = dict(meta={"geometry": Late(late_geometry, result, r, s)})
             ref_args = LateArgs(late_mbf_args, result, r, s, "reference", ref_image, ref_out, band)
             sec_args = LateArgs(late_mbf_args, result, r, s, "secondary", sec_image, sec_out, band)
             inputs = (result,)
