@@ -713,3 +713,12 @@ def test_sample_wise_steps_refuse_and_fail_in_one_line(tmp_path, args, status, t
     r = compute_cli(*[re.sub("IN|SHORT|OUT|DIR", lambda m: names[m.group(0)], a) for a in args])
     assert (r.returncode, r.stderr) == (status, text.replace("DIR", str(tmp_path)))
     assert not os.path.exists(tmp_path / "out")
+
+
+def test_mosaic_offsets_on_the_multilooked_grid():
+    """Offsets over the looks, rounded half away from zero as C's lround:
+    -2 samples at 4 looks is -0.5, so -1; 6 is 1.5, so 2."""
+    from varnolt.stack.chain import Looks
+    looks = Looks(4, 16, (4, 16), True)
+    assert [looks.on_grid(rg, az) for rg, az in ((-104, -32), (-2, -8), (6, 24), (-1, -7), (0, 0))] == \
+        [(-26, -2), (-1, -1), (2, 2), (0, 0), (0, 0)]

@@ -293,10 +293,11 @@ class Looks:
     def size(self, image):
         return image.width // self.range, image.length // self.azimuth
 
-    def offset(self, offset, looks):
-        """A mosaic offset in samples or lines of the multilooked grid, rounded
-        half away from zero."""
-        return int(math.copysign(math.floor(abs(offset) / looks + 0.5), offset))
+    def on_grid(self, samples, lines=0):
+        """Mosaic offsets (or an edge) in samples and lines of the
+        multilooked grid: over the looks, rounded half away from zero."""
+        return tuple(int(math.copysign(math.floor(abs(v) / n + 0.5), v))
+                     for v, n in ((samples, self.range), (lines, self.azimuth)))
 
 
 def _interferogram(key, ref, sec, out, looks, **labels):
@@ -323,12 +324,12 @@ def _mosaic(key, images, out, swaths, merge, edge, looks=None, **labels):
     for im, sw in zip(images, swaths):
         rg, az = sw.mosaic_range_offset, sw.mosaic_azimuth_offset
         if looks is not None:
-            rg, az = looks.offset(rg, looks.range), looks.offset(az, looks.azimuth)
+            rg, az = looks.on_grid(rg, az)
         # FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET:PHASE, the phase always given
         # so that the numbers are read from the right of any file name.
         args.append(option("subswath", "%s:%d:%d:%d:0" % (im.path, im.width, rg, az)))
     if looks is not None:
-        edge = looks.offset(edge, looks.range)
+        edge = looks.on_grid(edge)[0]
     args += [option("merge", m) for m in merge] + [option("edge", edge), option("output", out)]
     return Step(key, tuple(args), tuple(im.path for im in images), (out,), MEMORY_MARGIN, **labels)
 
@@ -543,7 +544,7 @@ def _products_of_pair(pair, variant, made, swaths, options, looks, layout):
 def mosaic_width(made, swaths, looks):
     """Samples per line of the mosaic of the multilooked subswaths: the
     last one's width less the sum of the range offsets (the host's rule)."""
-    return made[-1].ifg.width - sum(looks.offset(sw.mosaic_range_offset, looks.range) for sw in swaths[1:])
+    return made[-1].ifg.width - sum(looks.on_grid(sw.mosaic_range_offset)[0] for sw in swaths[1:])
 
 
 def stack_steps(run, layout):
