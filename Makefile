@@ -6,8 +6,10 @@ BUILD_BENCH ?= build-bench
 JOBS ?= $(shell nproc)
 # Further options of the benchmark, e.g. BENCH_ARGS="--skip-real --only look,rg_filter".
 BENCH_ARGS ?=
+# Options of the stack run's benchmark, e.g. BENCH_STACK_ARGS="--pairs 4 --size small".
+BENCH_STACK_ARGS ?=
 
-.PHONY: all deps build demo test test-sanitize test-clang bench bench-quick fuzz fuzz-quick python install clean
+.PHONY: all deps build demo test test-sanitize test-clang bench bench-quick bench-stack fuzz fuzz-quick python install clean
 
 all: build
 
@@ -53,6 +55,13 @@ bench-quick: deps
 	@cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVARNOLT_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_BENCH) -j $(JOBS)
 	tools/bench/run.sh $(BUILD_BENCH) --quick
+
+# The stack run on a simulated stack: one pair after another against the
+# local Dask cluster, on every core and on two (docs/benchmark.md).
+bench-stack: deps
+	@cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVARNOLT_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_BENCH) -j $(JOBS) --target varnolt_cli
+	tools/bench/stack.py $(BUILD_BENCH) $(BENCH_STACK_ARGS)
 
 fuzz: deps
 	@cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DVARNOLT_SANITIZE=ON >/dev/null

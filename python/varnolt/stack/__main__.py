@@ -67,8 +67,12 @@ def main(argv=None):
             todo, _ = graph.plan(args.force)
             todo = {s.key for s in todo}
             for s in graph.steps:
-                print("%s%s\n    varnolt %s" % (s.key, "" if s.key in todo else "  (up to date)",
-                                                " ".join(s.resolve())))
+                try:
+                    args = " ".join(s.resolve())
+                except (OSError, ValueError):
+                    args = "... (its arguments come from the outputs of %s, when it runs)" % ", ".join(s.deps)
+                print("%s%s\n    %s %s" % (s.key, "" if s.key in todo else "  (up to date)",
+                                            os.path.basename(s.program) if s.program else "varnolt", args))
             return 0
         outcome = run_stack(run, scheduler=args.scheduler, workers=args.workers, threads=args.threads,
                             memory=args.memory, serial=args.serial, force=args.force)

@@ -1,32 +1,38 @@
 """The pair chain: the steps that take one secondary acquisition onto the
 reference, as host calls (docs/stack.md has the relations and formulas).
 
-For every subswath k of a pair, on each image's own line grid:
+For every subswath of a pair, on each image's own line grid (under
+OUT/PAIR/VARIANT/SWATH/):
 
+    offsets of the secondary, when estimated      OUT/PAIR/offsets/SWATH.json
     mbf of the reference against the secondary    ref.mbf.slc
     mbf of the secondary against the reference    sec.mbf.slc
     resamp of the (filtered) secondary            rsec.slc, on the reference grid
-    optionally rg-filter of both images into two range sub-bands, and
-    resamp of the secondary's bands               ref.low.slc, ref.high.slc, rsec.low.slc, rsec.high.slc
+    interferogram, multilooked                    ifg.int
+    coherence, one per interferogram sample       coh.cor
+    optionally rg-filter of both images into two range sub-bands, resamp of
+    the secondary's bands, the reference's carrier put back on them, and
+    their interferograms                          ref.low.slc, ..., ifg.low.int, ifg.high.int
 
-then, with more than one subswath, the mosaics of the reference and of the
-coregistered secondary. Without burst filtering ("off") the reference's
-images are the scene's own, and what is made of them alone is shared by
-every pair of the stack.
-
-Places marked HOOK(...) are where the host commands of the interferometric
-products, offset estimation and the common-band filter come in.
+then, with more than one subswath, the mosaics (under OUT/PAIR/VARIANT/) of
+the reference and of the coregistered secondary, of the interferograms and
+of the coherence (merged as the interferograms are, through the complex
+coherence of each subswath), and quick-look PNGs of each pair's coherence
+and phase. Without burst filtering ("off") the reference's images are the
+scene's own, and what is made of them alone is shared by every pair of the
+stack.
 """
 
 import math
 import os
+import sys
 from dataclasses import dataclass
-from typing import Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 
-from .description import ESTIMATE
-from .steps import MEMORY_MARGIN, RunError, Step, number, numbers, option
+from .description import ESTIMATE, Offsets
+from .steps import MEMORY_MARGIN, Late, LateArgs, RunError, Step, number, numbers, option
 
 # Range sub-bands of split-spectrum: each a third of the range bandwidth,
 # centred a third of it below and above the carrier; the filter as the demo's.
@@ -34,8 +40,10 @@ SUB_BANDS = (("low", -1), ("high", 1))
 SPLIT_FILTER = ("--filter-length=65", "--fft-length=512", "--beta=3.0")
 
 # The filter modes of varnolt mbf: options per burst_filter.
-# HOOK(band-common): ("--band=common",) once varnolt mbf has its common-band mode.
-BAND_OPTIONS = {"bursts": (), "common": None}
+BAND_OPTIONS = {"bursts": (), "common": ("--band=common",)}
+
+# The sliding window of the coherence of a full-resolution interferogram.
+DEFAULT_COHERENCE_WINDOW = (5, 5)
 
 
 @dataclass(frozen=True)
@@ -47,6 +55,10 @@ class Image:
     width: int
     length: int
     form: Tuple[str, ...] = ()
+
+    @property
+    def plain(self):
+        return not self.form[1:]  # only --length
 
 
 class Layout:
@@ -80,10 +92,6 @@ def scene_image(scene, k):
     if sw.byte_order == "big":
         form.append("--big-endian")
     return Image(scene.raster(k), sw.width, sw.length, tuple(form))
-
-
-def _plain(image):
-    return not image.form[1:]  # only --length
 
 
 # ------------------------------------------------------------ pair geometry
@@ -143,6 +151,18 @@ def pair_geometry(r, s, o):
                         compose(r.doppler.coefficients, -a / b, 1.0 / b))
 
 
+def offsets_of_result(path):
+    """The Offsets of a result file of varnolt offsets (its polynomials,
+    azimuth origin and residual files), marked as coming from it."""
+    from ..offsets_result import read_offsets
+    try:
+        res = read_offsets(path)
+    except OSError as e:
+        raise ValueError("offsets result %s cannot be read: %s" % (path, e.strerror or e)) from None
+    files = res.residual_files or (None, None)
+    return Offsets(tuple(res.rgcoef), tuple(res.azcoef), res.azpos_off, files[0], files[1], result=path)
+
+
 def _check_bursts(r, s, pair):
     for sw, who in ((r, "reference"), (s, "secondary")):
         if not sw.burst_mode:
@@ -158,32 +178,61 @@ def _check_bursts(r, s, pair):
 
 # ------------------------------------------------------------ steps
 
-def _mbf(key, image, out, sw, nboff, doppler_other, band, **labels):
-    args = ("mbf", option("input", image.path), option("output", out), option("width", image.width)) + image.form + (
+def _mbf_args(image, out, sw, nboff, doppler_other, band):
+    return ("mbf", option("input", image.path), option("output", out), option("width", image.width)) + image.form + (
         option("prf", number(sw.line_rate_hz)), option("bandwidth-fraction", number(sw.bandwidth_fraction)),
         option("burst-length", number(sw.burst_length_lines)), option("burst-gap", number(sw.burst_gap_lines)),
         option("burst-offset", number(nboff)), option("burst-start", number(sw.burst_start_line)),
         option("fm-rate", numbers(sw.fm_rate.coefficients)), option("doppler", numbers(sw.doppler.coefficients)),
         option("doppler-other", numbers(doppler_other))) + band
+
+
+def late_mbf_args(result, r, s, who, image, out, band):
+    """mbf's arguments with the burst offset and the other image's Doppler
+    from offsets estimated from the data (read when the step runs)."""
+    g = pair_geometry(r, s, offsets_of_result(result))
+    if who == "reference":
+        return _mbf_args(image, out, r, g.burst_offset, g.doppler_sec_on_ref, band)
+    return _mbf_args(image, out, s, -g.burst_offset, g.doppler_ref_on_sec, band)
+
+
+def late_geometry(result, r, s):
+    """The report's burst offset and spread once the offsets are estimated;
+    None before."""
+    if not os.path.isfile(result):
+        return None
+    g = pair_geometry(r, s, offsets_of_result(result))
+    return {"burst_offset": g.burst_offset, "burst_offset_spread": g.spread}
+
+
+def _image_memory(image):
     # The whole image in memory, and one column's transform vectors.
-    return Step(key, args, (image.path,), (out,), 8 * image.width * image.length + MEMORY_MARGIN, **labels)
+    return 8 * image.width * image.length + MEMORY_MARGIN
 
 
-def _resamp(key, image, out, r, s, o, **labels):
-    args = ("resamp", option("input", image.path), option("output", out), option("width", image.width)) + \
-        image.form + (option("reference-width", r.width), option("reference-length", r.length),
-                      option("prf", number(s.line_rate_hz)), option("doppler", numbers(s.doppler.coefficients)),
-                      option("range-poly", numbers(o.range_poly)), option("azimuth-poly", numbers(o.azimuth_poly)),
-                      option("azimuth-origin", number(o.azimuth_origin)))
-    inputs = [image.path]
+def _offsets_args(o, result):
+    """resamp's (or the carrier step's) description of the offsets: the
+    result file of varnolt offsets, or the polynomials and offset files."""
+    if result is not None:
+        return (option("offsets", result),), [result]
+    args = (option("range-poly", numbers(o.range_poly)), option("azimuth-poly", numbers(o.azimuth_poly)),
+            option("azimuth-origin", number(o.azimuth_origin)))
+    files = []
     for name, f in (("range-offset-file", o.range_offset_file), ("azimuth-offset-file", o.azimuth_offset_file)):
         if f:
             args += (option(name, f),)
-            inputs.append(f)
-    # HOOK(offsets): with offsets estimated from the data, the polynomials
-    # and files come from the offsets step's result (varnolt resamp --offsets FILE).
+            files.append(f)
+    return args, files
+
+
+def _resamp(key, image, out, r, s, o, result, **labels):
+    offsets, files = _offsets_args(o, result)
+    args = ("resamp", option("input", image.path), option("output", out), option("width", image.width)) + \
+        image.form + (option("reference-width", r.width), option("reference-length", r.length),
+                      option("prf", number(s.line_rate_hz)), option("doppler", numbers(s.doppler.coefficients))) + \
+        offsets
     # The whole secondary in memory.
-    return Step(key, args, tuple(inputs), (out,), 8 * image.width * image.length + MEMORY_MARGIN, **labels)
+    return Step(key, args, (image.path,) + tuple(files), (out,), _image_memory(image), **labels)
 
 
 def _rg_filter(key, image, outs, sw, **labels):
@@ -195,17 +244,100 @@ def _rg_filter(key, image, outs, sw, **labels):
     return Step(key, args + SPLIT_FILTER, (image.path,), tuple(outs), MEMORY_MARGIN, **labels)
 
 
-def _mosaic(key, images, out, swaths, merge, edge, **labels):
+def _compute(key, args, inputs, outputs, **labels):
+    """A step of varnolt.stack.compute, run by this Python."""
+    return Step(key, ("-m", "varnolt.stack.compute") + tuple(args), tuple(inputs), tuple(outputs), MEMORY_MARGIN,
+                program=sys.executable, **labels)
+
+
+def _carrier(key, image, out, sw, sign, o, result, **labels):
+    """A coregistered sub-band of the secondary, shifted at its own samples
+    x + R, given the reference's shift at x: times exp(i 2 pi fc R)."""
+    fc = sign * sw.range_bandwidth_hz / sw.range_sampling_rate_hz / 3.0
+    args = ("carrier", option("input", image.path), option("output", out), option("width", image.width),
+            option("frequency", number(fc)))
+    if result is not None:
+        args += (option("offsets", result),)
+        inputs = [image.path, result]
+    else:
+        args += (option("range-poly", numbers(o.range_poly)), option("azimuth-origin", number(o.azimuth_origin)))
+        inputs = [image.path]
+        if o.range_offset_file:
+            args += (option("range-offset-file", o.range_offset_file),)
+            inputs.append(o.range_offset_file)
+    return _compute(key, args, inputs, [out], **labels)
+
+
+@dataclass(frozen=True)
+class Looks:
+    """The interferogram's windows and the coherence's: one coherence per
+    interferogram sample (windows of the looks, decimated; sliding windows
+    of a full-resolution interferogram)."""
+
+    range: int
+    azimuth: int
+    coherence: Tuple[int, int]
+    decimate: bool
+
+    @staticmethod
+    def of(options):
+        rl, al = options.range_looks, options.azimuth_looks
+        if rl * al > 1:
+            if options.coherence_window is not None and tuple(options.coherence_window) != (rl, al):
+                raise RunError("chain: coherence_window %s differs from the looks %d x %d: with looks the coherence "
+                               "is estimated over their windows, one per interferogram sample (leave "
+                               "coherence_window out)" % (list(options.coherence_window), rl, al))
+            return Looks(rl, al, (rl, al), True)
+        return Looks(1, 1, tuple(options.coherence_window or DEFAULT_COHERENCE_WINDOW), False)
+
+    def size(self, image):
+        return image.width // self.range, image.length // self.azimuth
+
+    def on_grid(self, samples, lines=0):
+        """Mosaic offsets (or an edge) in samples and lines of the
+        multilooked grid: over the looks, rounded half away from zero."""
+        return tuple(int(math.copysign(math.floor(abs(v) / n + 0.5), v))
+                     for v, n in ((samples, self.range), (lines, self.azimuth)))
+
+
+def _interferogram(key, ref, sec, out, looks, **labels):
+    args = ("interferogram", option("reference", ref.path), option("secondary", sec.path), option("output", out),
+            option("width", ref.width), option("length", ref.length), option("range-looks", looks.range),
+            option("azimuth-looks", looks.azimuth))
+    w, n = looks.size(ref)
+    return Step(key, args, (ref.path, sec.path), (out,), MEMORY_MARGIN, **labels), Image(out, w, n)
+
+
+def _coherence(key, ref, sec, out, looks, **labels):
+    rg, az = looks.coherence
+    args = ("coherence", option("reference", ref.path), option("secondary", sec.path), option("output", out),
+            option("width", ref.width), option("length", ref.length), option("range-window", rg),
+            option("azimuth-window", az)) + (("--decimate",) if looks.decimate else ())
+    w, n = looks.size(ref)
+    return Step(key, args, (ref.path, sec.path), (out,), MEMORY_MARGIN, meta={"width": w}, **labels), Image(out, w, n)
+
+
+def _mosaic(key, images, out, swaths, merge, edge, looks=None, **labels):
     """The mosaic of the subswaths' images, placed by the scene's mosaic
-    offsets."""
+    offsets (on a multilooked grid: the offsets over the looks, rounded)."""
     args = ["mosaic"]
     for im, sw in zip(images, swaths):
+        rg, az = sw.mosaic_range_offset, sw.mosaic_azimuth_offset
+        if looks is not None:
+            rg, az = looks.on_grid(rg, az)
         # FILE:WIDTH:RANGE_OFFSET:AZIMUTH_OFFSET:PHASE, the phase always given
         # so that the numbers are read from the right of any file name.
-        args.append(option("subswath", "%s:%d:%d:%d:0" % (im.path, im.width, sw.mosaic_range_offset,
-                                                          sw.mosaic_azimuth_offset)))
+        args.append(option("subswath", "%s:%d:%d:%d:0" % (im.path, im.width, rg, az)))
+    if looks is not None:
+        edge = looks.on_grid(edge)[0]
     args += [option("merge", m) for m in merge] + [option("edge", edge), option("output", out)]
     return Step(key, tuple(args), tuple(im.path for im in images), (out,), MEMORY_MARGIN, **labels)
+
+
+def _quicklook(key, image, out, kind, title, **labels):
+    args = ("quicklook", option("input", image.path), option("output", out), option("width", image.width),
+            option("kind", kind), option("title", title))
+    return Step(key, args, (image.path,), (out,), MEMORY_MARGIN, product="quicklook", **labels)
 
 
 def variants(options):
@@ -216,29 +348,47 @@ def variants(options):
     return v
 
 
-def _products_of_swath(pair, variant, sw, d, ref_image, rsec_image, options):
-    """HOOK(interferogram, coherence): the interferogram of the reference
-    and the coregistered secondary (varnolt interferogram, multilooked by
-    options.range_looks x options.azimuth_looks), its coherence (varnolt
-    coherence; role "coherence", meta {"width": ...} of the float raster,
-    whose median the report gives), and with split-spectrum the two
-    sub-band interferograms. The second step fills these in; today there
-    is no such host command."""
-    return []
+@dataclass
+class SwathProducts:
+    """What a subswath's chain made that the mosaics and quick-looks take."""
+
+    ref: Image
+    rsec: Image
+    ifg: Image
+    coh: Image
+    cc: Optional[Image] = None
+    bands: Tuple[Image, ...] = ()  # the sub-band interferograms, low and high
 
 
-def _products_of_pair(pair, variant, d, options):
-    """HOOK(mosaic of interferograms, quicklook): the mosaics of the
-    subswaths' complex interferograms and coherences (coherence per
-    subswath, then mosaicked as the interferograms are), and quick-look
-    PNGs of the pair's coherence (varnolt quicklook; product
-    "quicklook")."""
-    return []
+def _products_of_swath(key, d, labels, ref, rsec, looks, mosaicked):
+    """The interferogram of the reference and the coregistered secondary,
+    its coherence and, when the subswaths are mosaicked, the complex
+    coherence that the mosaic of the coherence merges."""
+    if not ref.plain:
+        raise RunError("pair %s, subswath %s: the reference's raster %s is stored with a header, a line step or in "
+                       "big-endian order; varnolt interferogram and coherence read a plain reference (filter the "
+                       "bursts, which writes it plain, or convert it)" % (labels["pair"], labels["swath"], ref.path))
+    steps = []
+    s, ifg = _interferogram(key + "interferogram", ref, rsec, os.path.join(d, "ifg.int"), looks,
+                            role="interferogram", product="interferogram", **labels)
+    steps.append(s)
+    s, coh = _coherence(key + "coherence", ref, rsec, os.path.join(d, "coh.cor"), looks, role="coherence",
+                        product="coherence", **labels)
+    steps.append(s)
+    out = SwathProducts(ref, rsec, ifg, coh)
+    if mosaicked:
+        out.cc = Image(os.path.join(d, "coh.complex.int"), ifg.width, ifg.length)
+        steps.append(_compute(key + "complex-coherence",
+                              ("complex-coherence", option("interferogram", ifg.path), option("coherence", coh.path),
+                               option("output", out.cc.path), option("width", ifg.width)),
+                              [ifg.path, coh.path], [out.cc.path], role="complex-coherence", **labels))
+    return steps, out
 
 
-def _swath_steps(pair, variant, k, reference, secondary, options, layout, band):
-    """The steps of subswath k of a pair in one chain; also its reference
-    image and its coregistered secondary."""
+def _swath_steps(pair, variant, k, reference, secondary, options, layout, band, result):
+    """The steps of subswath k of a pair in one chain, and what it made.
+    result: the offsets result file the pair's offsets come from (estimated
+    by a step, or given), else None."""
     r, s, o = reference.subswaths[k], secondary.scene.subswaths[k], secondary.offsets[k]
     # What is made of the reference alone belongs to the pair when it was
     # filtered against the pair's secondary, else to the whole stack.
@@ -248,20 +398,34 @@ def _swath_steps(pair, variant, k, reference, secondary, options, layout, band):
     labels = dict(pair=pair, variant=variant, swath=r.swath)
     ref_labels = dict(labels, pair=owner)
     ref_image, sec_image = scene_image(reference, k), scene_image(secondary.scene, k)
+    looks = Looks.of(options)
+    estimated = o == ESTIMATE
     steps = []
     if variant != "off":
         _check_bursts(r, s, pair)
-        g = pair_geometry(r, s, o)
         ref_out, sec_out = os.path.join(d, "ref.mbf.slc"), os.path.join(d, "sec.mbf.slc")
-        steps.append(_mbf(key + "mbf-reference", ref_image, ref_out, r, g.burst_offset, g.doppler_sec_on_ref, band,
-                          role="mbf-reference", product="filtered reference",
-                          meta={"burst_offset": g.burst_offset, "burst_offset_spread": g.spread}, **labels))
-        steps.append(_mbf(key + "mbf-secondary", sec_image, sec_out, s, -g.burst_offset, g.doppler_ref_on_sec, band,
-                          role="mbf-secondary", **labels))
+        if estimated:
+            late = dict(meta={"geometry": Late(late_geometry, result, r, s)})
+            ref_args = LateArgs(late_mbf_args, result, r, s, "reference", ref_image, ref_out, band)
+            sec_args = LateArgs(late_mbf_args, result, r, s, "secondary", sec_image, sec_out, band)
+            inputs = (result,)
+        else:
+            g = pair_geometry(r, s, o)
+            late = dict(meta={"burst_offset": g.burst_offset, "burst_offset_spread": g.spread})
+            ref_args = _mbf_args(ref_image, ref_out, r, g.burst_offset, g.doppler_sec_on_ref, band)
+            sec_args = _mbf_args(sec_image, sec_out, s, -g.burst_offset, g.doppler_ref_on_sec, band)
+            inputs = () if result is None else (result,)
+        steps.append(Step(key + "mbf-reference", ref_args, (ref_image.path,) + inputs, (ref_out,),
+                          _image_memory(ref_image), role="mbf-reference", product="filtered reference", **late,
+                          **labels))
+        steps.append(Step(key + "mbf-secondary", sec_args, (sec_image.path,) + inputs, (sec_out,),
+                          _image_memory(sec_image), role="mbf-secondary", **labels))
         ref_image, sec_image = Image(ref_out, r.width, r.length), Image(sec_out, s.width, s.length)
     rsec = Image(os.path.join(d, "rsec.slc"), r.width, r.length)
-    steps.append(_resamp(key + "resamp", sec_image, rsec.path, r, s, o, role="resamp",
+    steps.append(_resamp(key + "resamp", sec_image, rsec.path, r, s, o, result, role="resamp",
                          product="coregistered secondary", **labels))
+    more, out = _products_of_swath(key, d, labels, ref_image, rsec, looks, len(reference.subswaths) > 1)
+    steps += more
     if options.split_spectrum:
         ref_bands = [os.path.join(ref_dir, "ref.%s.slc" % b) for b, _ in SUB_BANDS]
         sec_bands = [os.path.join(d, "sec.%s.slc" % b) for b, _ in SUB_BANDS]
@@ -269,50 +433,118 @@ def _swath_steps(pair, variant, k, reference, secondary, options, layout, band):
                                 product="reference sub-bands", **ref_labels))
         steps.append(_rg_filter(key + "rg-filter-secondary", sec_image, sec_bands, s, role="rg-filter-secondary",
                                 **labels))
-        for (b, _), band_in in zip(SUB_BANDS, sec_bands):
-            steps.append(_resamp(key + "resamp-" + b, Image(band_in, s.width, s.length),
-                                 os.path.join(d, "rsec.%s.slc" % b), r, s, o, role="resamp-" + b,
-                                 product="coregistered secondary, %s band" % b, **labels))
-    steps += _products_of_swath(pair, variant, r, d, ref_image, rsec, options)
-    return steps, ref_image, rsec
+        bands = []
+        for (b, sign), band_in, ref_band in zip(SUB_BANDS, sec_bands, ref_bands):
+            resampled = os.path.join(d, "rsec.%s.slc" % b)
+            steps.append(_resamp(key + "resamp-" + b, Image(band_in, s.width, s.length), resampled, r, s, o, result,
+                                 role="resamp-" + b, **labels))
+            centred = Image(os.path.join(d, "rsec.%s.carrier.slc" % b), r.width, r.length)
+            steps.append(_carrier(key + "carrier-" + b, Image(resampled, r.width, r.length), centred.path, r, sign,
+                                  o, result, role="carrier-" + b, product="coregistered secondary, %s band" % b,
+                                  **labels))
+            st, ifg = _interferogram(key + "interferogram-" + b, Image(ref_band, r.width, r.length), centred,
+                                     os.path.join(d, "ifg.%s.int" % b), looks, role="interferogram-" + b,
+                                     product="interferogram, %s band" % b, **labels)
+            steps.append(st)
+            bands.append(ifg)
+        out.bands = tuple(bands)
+    return steps, out
+
+
+def _estimate(pair, k, reference, secondary, layout):
+    """varnolt offsets of subswath k of a pair: its result file (and the
+    residual files), on the images as they were acquired, shared by the
+    pair's chains."""
+    r = reference.subswaths[k]
+    ref, sec = scene_image(reference, k), scene_image(secondary.scene, k)
+    if not ref.plain:
+        raise RunError("pair %s, subswath %s: the reference's raster %s is stored with a header, a line step or in "
+                       "big-endian order; varnolt offsets reads a plain reference" % (pair, r.swath, ref.path))
+    d = layout.dir(pair, "offsets")
+    outs = [os.path.join(d, "%s.json" % r.swath)]
+    args = ("offsets", option("reference", ref.path), option("secondary", sec.path), option("output", outs[0]),
+            option("reference-width", ref.width), option("reference-length", ref.length),
+            option("secondary-width", sec.width), option("secondary-length", sec.length)) + sec.form[1:] + \
+        secondary.estimate_options
+    if secondary.residual_files:
+        outs += [os.path.join(d, "%s.%s.off" % (r.swath, w)) for w in ("range", "azimuth")]
+        args += ("--residual-files",) + tuple(outs[1:])
+    # Both images, and the windows' transforms.
+    memory = 8 * (ref.width * ref.length + sec.width * sec.length) + MEMORY_MARGIN
+    return Step(layout.key(pair, "offsets") + r.swath, args, (ref.path, sec.path), tuple(outs), memory, pair=pair,
+                role="offsets", swath=r.swath, product="offsets"), outs[0]
 
 
 def pair_chain(reference, secondary, options, layout):
     """The steps of one pair (with the shared steps of the reference it
     uses): a list of Steps, their deps filled in by the graph."""
     pair = secondary.name
-    if secondary.offsets == ESTIMATE or isinstance(secondary.offsets, str):
-        # HOOK(offsets): a step of varnolt offsets per subswath (its result
-        # beside the products), and the burst offset and Doppler map of
-        # pair_geometry read from it when the steps run (steps.LateArgs).
-        raise RunError("secondary %s: offsets = %r needs offsets estimated from the data (varnolt offsets), which "
-                       "this build lacks; give the offsets as [[secondary.offsets]] polynomials" %
-                       (pair, secondary.offsets))
-    steps = []
+    n = len(reference.subswaths)
+    steps, results = [], []
+    for k in range(n):
+        o = secondary.offsets[k]
+        if o == ESTIMATE:
+            step, out = _estimate(pair, k, reference, secondary, layout)
+            steps.append(step)
+            results.append(out)
+        else:
+            results.append(o.result)
+    looks = Looks.of(options)
     for variant in variants(options):
         band = BAND_OPTIONS.get(variant, ())
-        if band is None:
-            raise RunError("burst_filter = \"%s\" needs varnolt mbf --band common, which this build lacks" % variant)
-        refs, rsecs = [], []
-        for k in range(len(reference.subswaths)):
-            more, ref_image, rsec = _swath_steps(pair, variant, k, reference, secondary, options, layout, band)
+        made = []
+        for k in range(n):
+            more, out = _swath_steps(pair, variant, k, reference, secondary, options, layout, band, results[k])
             steps += more
-            refs.append(ref_image)
-            rsecs.append(rsec)
-        if len(refs) > 1:
-            owner = pair if variant != "off" else None
-            mosaic = dict(swaths=reference.subswaths, merge=options.merge, edge=options.mosaic_edge, variant=variant)
-            # The host's mosaic reads plain rasters: a scene's own raster
-            # behind a header or in big-endian order is not mosaicked.
-            if all(_plain(im) for im in refs):
-                steps.append(_mosaic(layout.key(owner, variant) + "mosaic-reference", refs,
-                                     os.path.join(layout.dir(owner, variant), "ref.mosaic.slc"), pair=owner,
-                                     role="mosaic-reference", product="reference mosaic", **mosaic))
-            steps.append(_mosaic(layout.key(pair, variant) + "mosaic-secondary", rsecs,
-                                 os.path.join(layout.dir(pair, variant), "rsec.mosaic.slc"), pair=pair,
-                                 role="mosaic-secondary", product="coregistered secondary mosaic", **mosaic))
-        steps += _products_of_pair(pair, variant, layout.dir(pair, variant), options)
+            made.append(out)
+        steps += _products_of_pair(pair, variant, made, reference.subswaths, options, looks, layout)
     return steps
+
+
+def _products_of_pair(pair, variant, made, swaths, options, looks, layout):
+    """With more than one subswath the mosaics of the SLCs, of the
+    interferograms and of the coherence (the complex coherence, merged as
+    the interferograms are); the quick-looks of the pair's coherence and
+    phase."""
+    steps = []
+    d, key = layout.dir(pair, variant), layout.key(pair, variant)
+    labels = dict(pair=pair, variant=variant)
+    if len(made) > 1:
+        owner = pair if variant != "off" else None
+        mosaic = dict(swaths=swaths, merge=options.merge, edge=options.mosaic_edge, variant=variant)
+        steps.append(_mosaic(layout.key(owner, variant) + "mosaic-reference", [m.ref for m in made],
+                             os.path.join(layout.dir(owner, variant), "ref.mosaic.slc"), pair=owner,
+                             role="mosaic-reference", product="reference mosaic", **mosaic))
+        steps.append(_mosaic(key + "mosaic-secondary", [m.rsec for m in made], os.path.join(d, "rsec.mosaic.slc"),
+                             pair=pair, role="mosaic-secondary", product="coregistered secondary mosaic", **mosaic))
+        ifg = Image(os.path.join(d, "ifg.mosaic.int"), 0, 0)
+        coh = Image(os.path.join(d, "coh.mosaic.int"), 0, 0)
+        steps.append(_mosaic(key + "mosaic-interferogram", [m.ifg for m in made], ifg.path, looks=looks, pair=pair,
+                             role="mosaic-interferogram", product="interferogram mosaic", **mosaic))
+        steps.append(_mosaic(key + "mosaic-coherence", [m.cc for m in made], coh.path, looks=looks, pair=pair,
+                             role="mosaic-coherence", product="coherence mosaic (complex coherence)", **mosaic))
+        if options.split_spectrum:
+            for j, (b, _) in enumerate(SUB_BANDS):
+                steps.append(_mosaic(key + "mosaic-interferogram-" + b, [m.bands[j] for m in made],
+                                     os.path.join(d, "ifg.%s.mosaic.int" % b), looks=looks, pair=pair,
+                                     role="mosaic-interferogram-" + b, product="interferogram mosaic, %s band" % b,
+                                     **mosaic))
+        width = mosaic_width(made, swaths, looks)
+        ifg, coh = Image(ifg.path, width, 0), Image(coh.path, width, 0)
+    else:
+        ifg, coh = made[0].ifg, made[0].coh
+    what = "burst-mode filtered (%s)" % variant if variant != "off" else "without burst-mode filtering"
+    steps.append(_quicklook(key + "quicklook-coherence", coh, os.path.join(d, "coherence.png"), "coherence",
+                            "%s coherence, %s" % (pair, what), role="quicklook-coherence", **labels))
+    steps.append(_quicklook(key + "quicklook-phase", ifg, os.path.join(d, "phase.png"), "phase",
+                            "%s interferometric phase, %s" % (pair, what), role="quicklook-phase", **labels))
+    return steps
+
+
+def mosaic_width(made, swaths, looks):
+    """Samples per line of the mosaic of the multilooked subswaths: the
+    last one's width less the sum of the range offsets (the host's rule)."""
+    return made[-1].ifg.width - sum(looks.on_grid(sw.mosaic_range_offset)[0] for sw in swaths[1:])
 
 
 def stack_steps(run, layout):

@@ -35,6 +35,7 @@ class Offsets:
     azimuth_origin: float = 0.0
     range_offset_file: Optional[str] = None
     azimuth_offset_file: Optional[str] = None
+    result: Optional[str] = None  # the result file of varnolt offsets these come from
 
     @staticmethod
     def _terms(x, y):
@@ -65,7 +66,9 @@ class Secondary:
     name: str
     scene_file: str
     scene: object
-    offsets: object  # a tuple of Offsets (one per subswath), ESTIMATE, or an offsets file's path
+    offsets: tuple  # per subswath: Offsets, or ESTIMATE (by varnolt offsets, in the run)
+    estimate_options: Tuple[str, ...] = ()  # the options of varnolt offsets when estimated
+    residual_files: bool = False  # estimated: also the residual field as resamp's offset files
 
 
 @dataclass(frozen=True)
@@ -75,6 +78,7 @@ class ChainOptions:
     split_spectrum: bool = False
     range_looks: int = 1
     azimuth_looks: int = 1
+    coherence_window: Optional[Tuple[int, int]] = None  # sliding window at 1 x 1 looks (default 5 x 5)
     merge: Tuple[str, ...] = ("nearest",)  # one mode for every overlap, or one per overlap
     mosaic_edge: int = 0
 
@@ -140,29 +144,89 @@ def _scene(path, what):
     return scene
 
 
+def _result(path, where):
+    """The Offsets of a given result file of varnolt offsets."""
+    from .chain import offsets_of_result
+    try:
+        return offsets_of_result(path)
+    except (ValueError, KeyError, TypeError) as e:
+        raise _Refusal("%s%s" % (where, e if isinstance(e, ValueError) else
+                                 "offsets result %s lacks %s" % (path, e)))
+
+
 def _offsets(r, where, n, base):
     if not r.has("offsets"):
-        r.fail("missing field 'offsets' (\"%s\", an offsets file, or one [[secondary.offsets]] table per subswath)"
-               % ESTIMATE)
+        r.fail("missing field 'offsets' (\"%s\", an offsets result file, or one [[secondary.offsets]] table per "
+               "subswath)" % ESTIMATE)
     v = r.raw("offsets")
+    if v == ESTIMATE:
+        return (ESTIMATE,) * n
     if isinstance(v, str):
-        return v if v == ESTIMATE else _path(base, v)
+        if n != 1:
+            r.fail("offsets = %r names one result of varnolt offsets for a scene of %d subswaths: give one "
+                   "[[secondary.offsets]] table per subswath, each with its result = \"...\"" % (v, n))
+        return (_result(_path(base, v), where),)
     if not isinstance(v, list) or not all(isinstance(t, dict) for t in v):
-        r.fail("offsets must be \"%s\", an offsets file or an array of tables ([[secondary.offsets]])" % ESTIMATE)
+        r.fail("offsets must be \"%s\", an offsets result file or an array of tables ([[secondary.offsets]])" %
+               ESTIMATE)
     if len(v) != n:
         r.fail("offsets has %d tables, one per subswath of the scene (%d)" % (len(v), n))
     out = []
     for k, t in enumerate(v):
         sub = _RunReader("%soffsets %d: " % (where, k + 1), t, {})
         bad = _unknown(t, ("range_poly", "azimuth_poly", "azimuth_origin", "range_offset_file",
-                           "azimuth_offset_file"))
+                           "azimuth_offset_file", "result"))
         if bad:
             sub.fail(bad)
+        if "result" in t:
+            if len(t) > 1:
+                sub.fail("result (a result of varnolt offsets) holds the polynomials, the azimuth origin and the "
+                         "offset files: give it alone")
+            out.append(ESTIMATE if t["result"] == ESTIMATE else
+                       _result(_path(base, sub.string("result")), "%soffsets %d: " % (where, k + 1)))
+            continue
         files = [sub.string(f, required=False) for f in ("range_offset_file", "azimuth_offset_file")]
         out.append(Offsets(sub.coefficients("range_poly"), sub.coefficients("azimuth_poly"),
                            sub.number("azimuth_origin", None, default=0.0, required=False),
                            *[None if f is None else _path(base, f) for f in files]))
     return tuple(out)
+
+
+# The [estimate] table: options of varnolt offsets for the secondaries whose
+# offsets are estimated. Sizes are N or [range, azimuth].
+ESTIMATE_SIZES = ("window", "search", "coarse_search", "grid")
+ESTIMATE_NUMBERS = ("snr_min", "coherence_min", "nsigma")
+ESTIMATE_MODES = ("amplitude", "complex")
+
+
+def _estimate_options(r):
+    t = r.table("estimate")
+    bad = _unknown(t, ("mode", "nterms", "residual_files") + ESTIMATE_SIZES + ESTIMATE_NUMBERS)
+    if bad:
+        r.fail("estimate: " + bad)
+    e = _RunReader("estimate: ", t, {})
+    args = []
+    if e.has("mode"):
+        args.append("--mode=" + e.string("mode", ESTIMATE_MODES))
+    for key in ESTIMATE_SIZES:
+        if not e.has(key):
+            continue
+        v = e.raw(key)
+        v = [v, v] if isinstance(v, int) and not isinstance(v, bool) else v
+        least = 0 if key == "coarse_search" else 1
+        if not isinstance(v, list) or len(v) != 2 or \
+                not all(isinstance(x, int) and not isinstance(x, bool) and x >= least for x in v):
+            e.fail("%s must be an integer of at least %d or [range, azimuth] of two" % (key, least))
+        args.append("--%s=%s" % (key.replace("_", "-"), v[0] if v[0] == v[1] else "%dx%d" % tuple(v)))
+    if e.has("nterms"):
+        n = e.integer("nterms", 1)
+        if n not in (1, 3, 6, 10):
+            e.fail("nterms must be 1, 3, 6 or 10, got %d" % n)
+        args.append("--nterms=%d" % n)
+    for key in ESTIMATE_NUMBERS:
+        if e.has(key):
+            args.append("--%s=%s" % (key.replace("_", "-"), repr(e.number(key, "nonnegative"))))
+    return tuple(args), e.boolean("residual_files", False)
 
 
 def _options(r):
@@ -176,12 +240,20 @@ def _options(r):
     if not isinstance(merge, list) or not merge or any(m not in MERGE_MODES for m in merge):
         c.fail("merge must be one of %s, or an array of them (one per overlap)" %
                ", ".join('"%s"' % m for m in MERGE_MODES))
+    window = None
+    if c.has("coherence_window"):
+        window = c.raw("coherence_window")
+        if not isinstance(window, list) or len(window) != 2 or \
+                not all(isinstance(x, int) and not isinstance(x, bool) and x >= 1 and x % 2 for x in window):
+            c.fail("coherence_window must be [range, azimuth], two odd numbers of samples and lines")
+        window = tuple(window)
     return ChainOptions(burst_filter=c.string("burst_filter", BURST_FILTERS, default="bursts", required=False),
                         compare_unfiltered=c.boolean("compare_unfiltered", False),
                         split_spectrum=c.boolean("split_spectrum", False),
                         range_looks=c.integer("range_looks", 1, default=1, required=False),
                         azimuth_looks=c.integer("azimuth_looks", 1, default=1, required=False), merge=tuple(merge),
-                        mosaic_edge=c.integer("mosaic_edge", 0, default=0, required=False))
+                        mosaic_edge=c.integer("mosaic_edge", 0, default=0, required=False),
+                        coherence_window=window)
 
 
 def _check_pair(ref, sec, where):
@@ -218,12 +290,13 @@ def _run(doc, path, base):
     if doc["format_version"] != FORMAT_VERSION or isinstance(doc["format_version"], bool):
         r.fail("format_version %s is not supported (this varnolt-stack reads version %d)" %
                (doc["format_version"], FORMAT_VERSION))
-    bad = _unknown(doc, ("format_version", "reference", "output_dir", "chain", "secondary"))
+    bad = _unknown(doc, ("format_version", "reference", "output_dir", "chain", "estimate", "secondary"))
     if bad:
         r.fail(bad)
     reference_file = _path(base, r.string("reference"))
     output_dir = _path(base, r.string("output_dir"))
     options = _options(r)
+    estimate, residual_files = _estimate_options(r)
     reference = _scene(reference_file, "reference")
     tables = doc.get("secondary")
     if not isinstance(tables, list) or not tables or not all(isinstance(t, dict) for t in tables):
@@ -231,7 +304,7 @@ def _run(doc, path, base):
     secondaries, names = [], set()
     for k, t in enumerate(tables):
         where = "secondary %d: " % (k + 1)
-        bad = _unknown(t, ("scene", "name", "offsets"))
+        bad = _unknown(t, ("scene", "name", "offsets", "initial_offset"))
         if bad:
             raise _Refusal(where + bad)
         s = _RunReader(where, t, {})
@@ -244,7 +317,18 @@ def _run(doc, path, base):
         if name in names:
             s.fail("the name %s is used by another secondary; set name = \"...\"" % name)
         names.add(name)
-        sec = Secondary(name, scene_file, scene, _offsets(s, where, len(scene.subswaths), base))
+        offsets = _offsets(s, where, len(scene.subswaths), base)
+        own = ()
+        if s.has("initial_offset"):
+            v = s.raw("initial_offset")
+            if ESTIMATE not in offsets:
+                s.fail("initial_offset is the start of offsets estimated from the data; this secondary's offsets "
+                       "are given")
+            if not isinstance(v, list) or len(v) != 2 or not all(
+                    isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x) for x in v):
+                s.fail("initial_offset must be [range, azimuth], two finite numbers [samples, lines]")
+            own = ("--initial-offset=%r,%r" % (float(v[0]), float(v[1])),)
+        sec = Secondary(name, scene_file, scene, offsets, estimate + own, residual_files)
         _check_pair(reference, sec, "secondary %s " % name)
         secondaries.append(sec)
     return Run(path, reference_file, reference, tuple(secondaries), options, output_dir)

@@ -52,6 +52,20 @@ def _step_entry(s, r, skipped):
     return e
 
 
+def _geometry(step):
+    """The burst offset of an mbf step and its spread: known when the chain
+    was made, or from offsets estimated in the run (None until they are)."""
+    if "burst_offset" in step.meta:
+        return step.meta
+    late = step.meta.get("geometry")
+    if late is None:
+        return None
+    try:
+        return late()
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
 def pair_entry(name, graph, results, skipped):
     own = [s for s in graph.steps if s.pair == name]
     # The shared steps that the pair's steps need count for its status.
@@ -71,9 +85,10 @@ def pair_entry(name, graph, results, skipped):
         e = _step_entry(s, r, skipped)
         if e.get("seconds") is not None:
             times[s.role] = round(times.get(s.role, 0.0) + e["seconds"], 3)
-        if "burst_offset" in s.meta:
-            offsets.append({"variant": s.variant, "swath": s.swath, "lines": s.meta["burst_offset"],
-                            "spread_across_range": s.meta["burst_offset_spread"]})
+        g = _geometry(s)
+        if g is not None:
+            offsets.append({"variant": s.variant, "swath": s.swath, "lines": g["burst_offset"],
+                            "spread_across_range": g["burst_offset_spread"]})
     for s in shared + own:
         r = results.get(s.key)
         if r is None or r.status not in ("done", "skipped"):
@@ -95,9 +110,15 @@ def pair_entry(name, graph, results, skipped):
             "steps": [_step_entry(s, results[s.key], skipped) for s in own if s.key in results]}
 
 
+# The columns of the table's times, by the start of the steps' roles.
+GROUPS = ("offsets", "mbf", "resamp", "rg-filter", "carrier", "interferogram", "coherence", "mosaic", "quicklook")
+
+
 def _group(role):
     """The column of a step in the table: mbf, resamp, rg-filter, mosaic..."""
-    return next((g for g in ("rg-filter", "mbf", "resamp", "mosaic") if role.startswith(g)), role)
+    if role == "complex-coherence":
+        return "coherence"
+    return next((g for g in GROUPS if role.startswith(g)), role)
 
 
 def text_table(pairs):

@@ -16,25 +16,33 @@ class RunError(ValueError):
     do not allow it (exit status 2)."""
 
 
-class LateArgs:
-    """Arguments known only once earlier steps have run (for instance the
-    burst offset of a pair from offsets estimated from the data): the step
-    runs function(*arguments), which returns its argument list. The
-    function must be importable by the workers (a module-level function)."""
+class Late:
+    """A value known only once earlier steps have run (for instance the
+    burst offset of a pair from offsets estimated from the data):
+    function(*arguments), computed when it is needed. The function must be
+    importable by the workers (a module-level function)."""
 
     def __init__(self, function: Callable, *arguments):
         self.function = function
         self.arguments = arguments
 
     def __call__(self):
-        return tuple(str(a) for a in self.function(*self.arguments))
+        return self.function(*self.arguments)
 
     def __eq__(self, other):
-        return isinstance(other, LateArgs) and (self.function, self.arguments) == (other.function, other.arguments)
+        return type(other) is type(self) and (self.function, self.arguments) == (other.function, other.arguments)
 
     def __repr__(self):
-        return "LateArgs(%s%s)" % (getattr(self.function, "__qualname__", self.function),
-                                   "".join(", %r" % (a,) for a in self.arguments))
+        return "%s(%s%s)" % (type(self).__name__, getattr(self.function, "__qualname__", self.function),
+                             "".join(", %r" % (a,) for a in self.arguments))
+
+
+class LateArgs(Late):
+    """The arguments of a step computed when it runs: the function returns
+    its argument list."""
+
+    def __call__(self):
+        return tuple(str(a) for a in self.function(*self.arguments))
 
 
 @dataclass(frozen=True)

@@ -27,6 +27,7 @@ from .._child import _PROGRESS, signal_name
 from . import records
 
 _SETPRIV = "setpriv"
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _REFUSED = 2
 # The calls running in this process, which stop() asks to end.
 _running = set()
@@ -75,6 +76,9 @@ def start(cmd, threads, cwd=None):
     """Starts a command as a child that ends when its parent thread does,
     with OMP_NUM_THREADS set to its share of the cores."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    # The steps run by Python (varnolt.stack.compute) import this package.
+    env["PYTHONPATH"] = os.pathsep.join([_PACKAGE_ROOT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep)
+                                                           if p and p != _PACKAGE_ROOT])
     return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                             cwd=cwd)
 
