@@ -75,7 +75,9 @@ install: build
 # use it with PYTHONPATH=PYTHON_PREFIX, or install it for Debian's python3
 # with make python PYTHON_PREFIX=/usr/local/lib/python3.11/dist-packages
 # (python3 -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])').
+# The command varnolt-stack goes to PYTHON_BIN (for instance /usr/local/bin).
 PYTHON_PREFIX ?= $(BUILD)/python
+PYTHON_BIN ?= $(PYTHON_PREFIX)/bin
 python: build
 	@rm -rf $(PYTHON_PREFIX)/varnolt
 	@mkdir -p $(PYTHON_PREFIX)/varnolt
@@ -84,7 +86,12 @@ python: build
 	cp python/varnolt/stack/*.py $(PYTHON_PREFIX)/varnolt/stack/
 	cp -P $(BUILD)/src/libvarnolt.so* $(PYTHON_PREFIX)/varnolt/
 	cp $(BUILD)/cli/varnolt $(PYTHON_PREFIX)/varnolt/
-	@echo "varnolt is in $(abspath $(PYTHON_PREFIX)): PYTHONPATH=$(abspath $(PYTHON_PREFIX)) /usr/bin/python3"
+	@mkdir -p $(PYTHON_BIN)
+	printf '#!/bin/sh\nPYTHONPATH="%s$${PYTHONPATH:+:$$PYTHONPATH}" exec /usr/bin/python3 -m varnolt.stack "$$@"\n' \
+	    "$(abspath $(PYTHON_PREFIX))" > $(PYTHON_BIN)/varnolt-stack
+	@chmod 755 $(PYTHON_BIN)/varnolt-stack
+	@echo "varnolt is in $(abspath $(PYTHON_PREFIX)): PYTHONPATH=$(abspath $(PYTHON_PREFIX)) /usr/bin/python3;" \
+	    "varnolt-stack in $(abspath $(PYTHON_BIN))"
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_CLANG) $(BUILD_BENCH)
