@@ -494,6 +494,11 @@ void add_demo(CLI::App &app)
                     "directory is refused");
     sub->add_option("--seed", o->seed, "Seed of the simulated scene (default 1)");
     sub->add_option("--size", o->size, "Scene size: small (default), medium, large (see varnolt simulate)");
+    cli::finish_help(sub, "varnolt demo -o demo-out --size medium --seed 7",
+                     "  0  success: every stage ran; the report is on standard output and in demo_report.json\n"
+                     "  1  a stage failed or was skipped (its message on standard error; the report covers what\n"
+                     "     ran), or the report could not be written\n"
+                     "  2  the call was refused before anything was written (one line on standard error)\n");
     sub->callback([o]() {
         if (o->size != "small" && o->size != "medium" && o->size != "large")
             cli::usage_error("demo", "unknown --size '" + o->size + "' (small, medium, large)");

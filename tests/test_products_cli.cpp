@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,12 +174,23 @@ TEST(ProductsCli, QuicklookTakesTheRequestedSize)
     EXPECT_TRUE(vtest::read_file(d / (ref + ".png")) == vtest::read_file(d / (ref_be + ".png")));
 }
 
+// Every subcommand the host lists, read from its own help.
 TEST(ProductsCli, HelpEndsWithAnExampleAndTheExitStatuses)
 {
-    for (const char *sub : {"interferogram", "coherence", "quicklook"}) {
+    auto top = host({"--help"}, "");
+    ASSERT_EQ(top.status, 0);
+    const size_t at = top.out.find("Subcommands:\n");
+    ASSERT_NE(at, std::string::npos) << top.out;
+    std::vector<std::string> subs;
+    std::istringstream lines(top.out.substr(at));
+    for (std::string l; std::getline(lines, l);)
+        if (l.size() > 2 && l.compare(0, 2, "  ") == 0 && l[2] != ' ')
+            subs.push_back(l.substr(2, l.find(' ', 2) - 2));
+    ASSERT_GE(subs.size(), 12u) << top.out;
+    for (const std::string &sub : subs) {
         auto r = host({sub, "--help"}, "");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(contains(r.out, "Example:\n  varnolt " + std::string(sub) + " ")) << r.out;
+        EXPECT_EQ(r.status, 0) << sub;
+        EXPECT_TRUE(contains(r.out, "Example:\n  varnolt " + sub + " ")) << r.out;
         EXPECT_TRUE(contains(r.out, "Exit status:\n  0  success")) << r.out;
     }
 }

@@ -109,17 +109,10 @@ def test_same_files_as_the_host(tmp_path, monkeypatch, cli, name):
     got, want = files(py), files(host)
     assert set(got) - inputs, "the call wrote nothing"
     assert sorted(got) == sorted(want)
+    # Byte for byte, rg_filter too: its measured plans come from the one
+    # wisdom cache, so every process runs the same transforms.
     for f in want:
-        if name == "rg_filter" and f.endswith(".slc") and f not in inputs:
-            # Its block transforms are planned with FFTW_MEASURE, which picks
-            # an algorithm by timing: two runs (two host runs as well) agree
-            # to rounding, not bit for bit. Exact zeros stay exact.
-            a, b = np.frombuffer(got[f], np.complex64), np.frombuffer(want[f], np.complex64)
-            assert a.shape == b.shape
-            np.testing.assert_array_equal(a == 0, b == 0)
-            np.testing.assert_allclose(a, b, rtol=0, atol=1e-5 * np.abs(b).max())
-        else:
-            assert got[f] == want[f], "%s differs from the host's" % f
+        assert got[f] == want[f], "%s differs from the host's" % f
 
 
 def test_raw_common_band_binding_gives_the_hosts_bytes(tmp_path, monkeypatch, cli):
