@@ -10,8 +10,8 @@
 namespace cli {
 
 namespace {
-constexpr int filter_half = 128;        // half the 257 taps of the azimuth filter
-constexpr int last_burst_index = 99999; // the last burst index the processor tries
+using varnolt::burst_filter::filter_half; // lines of filter margin on each side
+constexpr int last_burst_index = 99999;   // the last burst index the processor tries
 } // namespace
 
 BurstPlan plan_bursts(int nrg, int naz, float prf, float prf_frac, float nb, float nbg, float bsl, const float *kacoeff,
@@ -65,7 +65,8 @@ BurstPlan plan_bursts(int nrg, int naz, float prf, float prf_frac, float nb, flo
             p.why_none = "the data block of the first burst at or after line 0 covers lines " +
                          std::to_string(p.first) + " .. " + std::to_string(p.first + p.nblock - 1) +
                          " (its extent of " + std::to_string(static_cast<int64_t>(std::lround(p.extent))) +
-                         " lines and 128 lines of filter margin on each side), but " + image;
+                         " lines and " + std::to_string(filter_half) + " lines of filter margin on each side), but " +
+                         image;
     }
     return p;
 }

@@ -23,6 +23,11 @@ namespace varnolt {
     std::exit(1);
 }
 
+// The failures of readdata and writedata, with their messages; every
+// reader and writer of image lines ends with them.
+[[noreturn]] inline void fail_read() { fail("Error: cannot read data\n"); }
+[[noreturn]] inline void fail_write() { fail("Error: cannot write data\n"); }
+
 // a * b for non-negative 64-bit counts; -1 when the product overflows, so
 // that an allocator given it reports the failure with its own text.
 inline long long checked_product(long long a, long long b)

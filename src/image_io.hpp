@@ -61,7 +61,7 @@ class LineReader {
         int64_t pos;
         if (__builtin_mul_overflow(form_.lineoffset, j, &pos) || __builtin_add_overflow(pos, form_.imageoffset, &pos) ||
             fseeko(fp_, pos, SEEK_SET) != 0)
-            fail("Error: cannot read data\n");
+            fail_read();
         first_ = true;
     }
 
@@ -69,7 +69,7 @@ class LineReader {
     void read_line(fcomplex *row)
     {
         if (!skip_gap())
-            fail("Error: cannot read data\n");
+            fail_read();
         readdata(row, bytes_, fp_);
     }
 
@@ -132,7 +132,7 @@ inline void close_output(FILE *fp)
     bool ok = std::fflush(fp) == 0;
     ok = (std::fclose(fp) == 0) && ok;
     if (!ok)
-        fail("Error: cannot write data\n");
+        fail_write();
 }
 
 } // namespace varnolt

@@ -6,14 +6,6 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-namespace varnolt {
-
-void fail_read() { fail("Error: cannot read data\n"); }
-
-void fail_write() { fail("Error: cannot write data\n"); }
-
-} // namespace varnolt
-
 extern "C" {
 
 FILE *openfile(const char *filename, const char *mode)

@@ -22,10 +22,6 @@
 
 namespace varnolt {
 
-// The failures of readdata and writedata, with their messages (lib_file).
-[[noreturn]] void fail_read();
-[[noreturn]] void fail_write();
-
 // Bytes a batch aims at: large enough that system calls cost nothing next
 // to the copying, small enough to stay in the caches next to the work.
 constexpr int64_t batch_bytes = int64_t{1} << 20;
