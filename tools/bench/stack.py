@@ -176,16 +176,19 @@ def main():
             best = {}
             load = [loadavg()]
             kept = None
-            for serial in (True, False):
-                for _ in range(a.repeat):
+            # Serial and cluster runs alternate, so that a change in the
+            # machine's load weighs on both alike.
+            for _ in range(a.repeat):
+                for serial in (True, False):
                     seconds, report, layout = run_stack(run, use, serial, env)
                     if serial not in best or seconds < best[serial][0]:
                         best[serial] = (seconds, report, layout)
-                # The cluster's products are the serial run's, byte for byte.
-                made = digests(os.path.join(scratch, "out"))
-                if kept is not None and made != kept:
-                    sys.exit("bench-stack: the cluster's products differ from the serial run's (%s cores)" % len(use))
-                kept = made
+                    # The cluster's products are the serial run's, byte for byte.
+                    made = digests(os.path.join(scratch, "out"))
+                    if kept is not None and made != kept:
+                        sys.exit("bench-stack: the cluster's products differ from the serial run's (%s cores)" %
+                                 len(use))
+                    kept = made
             load.append(loadavg())
             (ts, rs, _), (tc, rc, layout) = best[True], best[False]
             calls = call_seconds(rc)
