@@ -113,7 +113,7 @@ J conventions(bool reference)
         "fringe_burst_shift_lines|, over the burst length) x doppler_overlap_fraction x snr_factor; with it "
         "snr_factor when both filters are given the spectral burst offset, (common burst - "
         "|fringe_burst_shift_lines|) / common burst x snr_factor when given burst_offset_lines; each less about "
-        "0.01 that mbf's transition bands and the phase's variation across the subswath cost";
+        "0.02 that mbf's transition bands and the phase's variation across the subswath cost";
     return c;
 }
 
