@@ -23,6 +23,8 @@ using demo::cdouble;
 using demo::cfloat;
 using demo::Chain;
 using demo::fmt;
+using demo::FringeRate;
+using demo::J;
 using demo::Raster;
 using demo::rl;
 using demo::rl_split;
@@ -248,37 +250,70 @@ int run_demo(const DemoOptions &o)
         }
     }
 
+    // ---- resamp of the secondary onto the reference grid without mbf, and
+    // the interferogram: its fringe rate along azimuth moves what the
+    // secondary's bursts share with the reference's (the phase belongs to
+    // the scatterers), so both mbf calls take the burst offset moved by it.
+    std::vector<FringeRate> fringe(nsw);
+    for (size_t k = 0; k < nsw; ++k) {
+        const auto &w = s.swaths[k];
+        const std::string sw = sw_name(k);
+        const SwParams &p = P[k];
+        const std::string out = "rsec_" + sw + ".slc", ifg = "ifg_" + sw + ".int", fr = "fringe_" + sw + ".json";
+        if (ch.library("resamp " + sw + " secondary", {w.sec.file}, {out}, [&]() {
+                resamp(w.sec.file.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec,
+                       p.rg, p.az, 0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
+            }))
+            cli::write_vrt(ch.path(out), w.nrg, cli::SampleType::cfloat32);
+        if (ch.library(fmt("interferogram %dx%d ", rl, al) + sw + " (without mbf)", {w.ref.file, out}, {ifg},
+                       [&]() { interferogram_call(w.ref.file, out, ifg, w, rl, al); }))
+            cli::write_vrt(ch.path(ifg), w.nrg / rl, cli::SampleType::cfloat32);
+        ch.own("fringe rate " + sw, {ifg}, {fr}, [&]() {
+            Raster z;
+            if (!demo::read_complex(ch.path(ifg), w.nrg / rl, z))
+                return "cannot read " + ifg;
+            fringe[k] = demo::fringe_rate(z, al, w.ref.kacoeff(0.5 * w.nrg), s.prf);
+            const FringeRate &f = fringe[k];
+            const std::string t = json::text(J{{"azimuth_fringe_rate", f.rate},
+                                               {"burst_shift_lines", f.shift},
+                                               {"agreement", f.agreement},
+                                               {"line_pairs", f.pairs},
+                                               {"used", f.used}});
+            return demo::write_bytes(ch.path(fr), t.data(), t.size()) ? std::string() : "cannot write " + fr;
+        });
+    }
+
     // ---- mbf of both acquisitions against each other, in both modes: the
     // band of the bursts (the chain below goes on with it) and the band
     // common to both calls (compared by its coherence).
     for (size_t k = 0; k < nsw; ++k) {
         const auto &w = s.swaths[k];
-        const std::string sw = sw_name(k);
+        const std::string sw = sw_name(k), fr = "fringe_" + sw + ".json";
         const SwParams &p = P[k];
+        const float nboff = static_cast<float>(w.nboff + fringe[k].shift);
         for (const Band &b : bands) {
             const std::string rm = "ref_" + sw + b.suffix + ".slc", sm = "sec_" + sw + b.suffix + ".slc";
-            if (ch.library(std::string(b.stage) + " " + sw + " reference", {w.ref.file}, {rm}, [&]() {
-                    b.call(w.ref.file.c_str(), rm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg,
-                           static_cast<float>(w.nboff), static_cast<float>(w.ref.bsl), p.ka_ref, p.dop_ref,
-                           p.dop_sec_on_ref, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+            if (ch.library(std::string(b.stage) + " " + sw + " reference", {w.ref.file, fr}, {rm}, [&]() {
+                    b.call(w.ref.file.c_str(), rm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg, nboff,
+                           static_cast<float>(w.ref.bsl), p.ka_ref, p.dop_ref, p.dop_sec_on_ref, 0, 0,
+                           8 * static_cast<int64_t>(w.nrg));
                 }))
                 cli::write_vrt(ch.path(rm), w.nrg, cli::SampleType::cfloat32);
-            if (ch.library(std::string(b.stage) + " " + sw + " secondary", {w.sec.file}, {sm}, [&]() {
-                    b.call(w.sec.file.c_str(), sm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg,
-                           static_cast<float>(-w.nboff), static_cast<float>(w.sec.bsl), p.ka_sec, p.dop_sec,
-                           p.dop_ref_on_sec, 0, 0, 8 * static_cast<int64_t>(w.nrg));
+            if (ch.library(std::string(b.stage) + " " + sw + " secondary", {w.sec.file, fr}, {sm}, [&]() {
+                    b.call(w.sec.file.c_str(), sm.c_str(), w.nrg, w.naz, prf, frac, nb, nbg, -nboff,
+                           static_cast<float>(w.sec.bsl), p.ka_sec, p.dop_sec, p.dop_ref_on_sec, 0, 0,
+                           8 * static_cast<int64_t>(w.nrg));
                 }))
                 cli::write_vrt(ch.path(sm), w.nrg, cli::SampleType::cfloat32);
         }
     }
 
-    // ---- resamp of the secondary onto the reference grid, without mbf and
-    // in both modes
+    // ---- resamp of the secondary onto the reference grid in both modes
     for (size_t k = 0; k < nsw; ++k) {
         const auto &w = s.swaths[k];
         const std::string sw = sw_name(k);
         const SwParams &p = P[k];
-        for (int v = 0; v < 3; ++v) {
+        for (int v = 1; v < 3; ++v) {
             const std::string sfx = v ? bands[v - 1].suffix : "";
             std::string in = v ? "sec_" + sw + sfx + ".slc" : w.sec.file;
             std::string out = "rsec_" + sw + sfx + ".slc";
@@ -333,8 +368,8 @@ int run_demo(const DemoOptions &o)
             const std::string a = v ? "ref_" + sw + sfx + ".slc" : w.ref.file, b = "rsec_" + sw + sfx + ".slc";
             const std::string ifg = "ifg_" + sw + sfx + ".int", coh = "coh_" + sw + sfx + ".cor";
             const std::string tag = sw + (v ? bands[v - 1].tag : " (without mbf)");
-            if (ch.library(fmt("interferogram %dx%d ", rl, al) + tag, {a, b}, {ifg},
-                           [&]() { interferogram_call(a, b, ifg, w, rl, al); }))
+            if (v > 0 && ch.library(fmt("interferogram %dx%d ", rl, al) + tag, {a, b}, {ifg},
+                                    [&]() { interferogram_call(a, b, ifg, w, rl, al); }))
                 cli::write_vrt(ch.path(ifg), mlw, cli::SampleType::cfloat32);
             if (ch.library(fmt("coherence %dx%d ", rl, al) + tag, {a, b}, {coh},
                            [&]() { coherence_call(a, b, coh, w, rl, al); }))
@@ -476,7 +511,7 @@ int run_demo(const DemoOptions &o)
     layout.nrgoff = nrgoff_ml;
     layout.width = nrgout_ml;
     layout.lines = nazout_ml;
-    return demo::report(ch, o.dir, P, bursts, layout, sub_bw, sub_fc);
+    return demo::report(ch, o.dir, P, bursts, fringe, layout, sub_bw, sub_fc);
 }
 
 } // namespace

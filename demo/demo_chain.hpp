@@ -84,7 +84,8 @@ struct MosaicLayout {
 
 // Prints the report and writes demo_report.json and demo_report.txt;
 // returns the demo's exit status (1 when a stage failed or was skipped).
+// fringe: what each subswath's fringe rate moved the burst offset by.
 int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> &P, const std::vector<BurstLog> &bursts,
-           const MosaicLayout &m, float sub_bw, float sub_fc);
+           const std::vector<FringeRate> &fringe, const MosaicLayout &m, float sub_bw, float sub_fc);
 
 } // namespace demo

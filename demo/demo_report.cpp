@@ -10,7 +10,7 @@
 namespace demo {
 
 int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> &P, const std::vector<BurstLog> &bursts,
-           const MosaicLayout &m, float sub_bw, float sub_fc)
+           const std::vector<FringeRate> &fringe, const MosaicLayout &m, float sub_bw, float sub_fc)
 {
     const sim::Scene &s = ch.scene();
     const size_t nsw = s.swaths.size();
@@ -37,8 +37,11 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
         double xc = 0.5 * w.nrg;
         double ddc = std::abs(w.ref.dopcoeff(xc) - w.sec.dopcoeff(xc + P[k].rg_centre));
         ddc_max = std::max(ddc_max, ddc);
-        double nbc = s.nb - std::abs(w.nboff);
-        double e0 = nbc / s.nb * (B - ddc) / B * g_snr, e1 = g_snr;
+        // What of the bursts correlates: the phase's gradient along azimuth
+        // moves the secondary's bursts by the truth's shift.
+        const double shift = sim::fringe_burst_shift(s, static_cast<int>(k));
+        const double nbc = s.nb - std::abs(w.nboff), ncor = std::max(0.0, s.nb - std::abs(w.nboff + shift));
+        double e0 = ncor / s.nb * (B - ddc) / B * g_snr, e1 = g_snr;
         double m[3] = {std::nan(""), std::nan(""), std::nan("")};
         for (int v = 0; v < 3; ++v) {
             std::vector<float> g;
@@ -63,14 +66,26 @@ int report(const Chain &ch, const std::string &dir, const std::vector<SwParams> 
                        {"expected_with_mbf_common_band", e1},
                        {"doppler_difference_hz", ddc},
                        {"common_burst_fraction", nbc / s.nb},
+                       {"correlated_burst_fraction", ncor / s.nb},
+                       {"fringe_burst_shift_lines", fringe[k].shift},
+                       {"expected_fringe_burst_shift_lines", shift},
                        {"doppler_overlap_fraction", (B - ddc) / B},
                        {"snr_factor", g_snr}});
     }
-    line(
-        fmt("  expected: without mbf, common burst %.1f/%.0f lines x Doppler overlap (B - |dDc|)/B x SNR/(1+SNR) %.3f;",
-            s.nb - std::abs(s.swaths[0].nboff), s.nb, g_snr));
-    line("            mbf common band: SNR/(1+SNR), both images keep the same shared spectrum, less what the");
-    line("            resampling and the 4x16 windows cost a filtered pair (docs/demo.md);");
+    line(fmt("  expected: without mbf, correlated burst (%.0f - |burst offset + fringe shift|)/%.0f lines x Doppler "
+             "overlap",
+             s.nb, s.nb));
+    line(fmt("            (B - |dDc|)/B x SNR/(1+SNR) %.3f; the phase's gradient along azimuth moves the "
+             "secondary's",
+             g_snr));
+    line("            bursts, in what both images share; both mbf calls take the burst offset moved by the shift");
+    std::string shifts;
+    for (size_t k = 0; k < nsw; ++k)
+        shifts += fmt("%s %s %+.2f (truth %+.2f)", k ? "," : "", sw_name(k).c_str(), fringe[k].shift,
+                      sim::fringe_burst_shift(s, static_cast<int>(k)));
+    line("            measured on the interferogram without mbf [lines]:" + shifts);
+    line("            mbf common band: SNR/(1+SNR), both images keep the same shared spectrum, less about 0.02");
+    line("            through the filters' transition bands and the phase's variation (docs/demo.md);");
     line("            mbf bursts: SNR/(1+SNR) only with identical Doppler polynomials; here they differ by up to");
     line(fmt("            %.0f Hz, and the two calls anchor their combs at opposite ends of the band both keep, so",
              ddc_max));

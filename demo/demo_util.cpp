@@ -281,4 +281,25 @@ std::vector<double> unwrap(const std::vector<double> &phase, const std::vector<d
     return out;
 }
 
+FringeRate fringe_rate(const Raster &z, int azimuth_looks, double fm_rate, double prf)
+{
+    FringeRate f;
+    cdouble sum = 0;
+    for (int i = 0; i + 1 < z.lines; ++i)
+        for (int j = 0; j < z.width; ++j) {
+            const cdouble p = cdouble(z.at(i + 1, j)) * std::conj(cdouble(z.at(i, j)));
+            if (z.at(i, j) == cfloat(0) || z.at(i + 1, j) == cfloat(0) || p == cdouble(0))
+                continue;
+            sum += p / std::abs(p);
+            ++f.pairs;
+        }
+    f.agreement = f.pairs > 0 ? std::abs(sum) / static_cast<double>(f.pairs) : 0.0;
+    f.used = f.pairs > 0 && f.agreement * std::sqrt(static_cast<double>(f.pairs)) >= 5.0;
+    if (f.used) {
+        f.rate = std::arg(sum) / azimuth_looks;
+        f.shift = -f.rate / (2 * std::acos(-1.0) * fm_rate / (prf * prf));
+    }
+    return f;
+}
+
 } // namespace demo

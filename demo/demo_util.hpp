@@ -60,6 +60,23 @@ double range_centroid(const Raster &r);
 
 double wrap(double phase);
 
+// The mean azimuth fringe rate of an interferogram whose lines are
+// azimuth_looks image lines apart [rad per image line]: the phase of the
+// sum of z[i+1] conj z[i] / |..| over every pair of non-zero samples (unit
+// phasors: bright targets weigh as much as any sample), over
+// azimuth_looks; 0 (used false) unless the sum stands out of noise by
+// 5 / sqrt(pairs). The phase belongs to the scatterers, so the rate a
+// shifts the secondary's azimuth spectrum by a prf / (2 pi) Hz, which
+// moves its bursts, in what the two images share, by -a / (2 pi fm T^2)
+// lines (fm the FM rate, T = 1/prf): shift, to add to the reference's
+// burst offset.
+struct FringeRate {
+    double rate = 0, shift = 0, agreement = 0;
+    int64_t pairs = 0;
+    bool used = false;
+};
+FringeRate fringe_rate(const Raster &z, int azimuth_looks, double fm_rate, double prf);
+
 // Unwraps a grid of phases (NaN where there is no value) from its best
 // pixel by flood fill, each pixel relative to an unwrapped neighbour.
 std::vector<double> unwrap(const std::vector<double> &phase, const std::vector<double> &quality, int width, int lines);

@@ -210,6 +210,24 @@ double aperture_lines(const Scene &s, const Acquisition &a, double sample)
 
 bool burst_on(const Scene &s, const Acquisition &a, double n) { return wrap_cycle(n - a.bsl, s.cycle()) < s.nb; }
 
+double fringe_burst_shift(const Scene &s, int k)
+{
+    const Subswath &w = s.swaths[k];
+    const double T = 1.0 / s.prf;
+    // The mean over a grid of every 4th line and sample; the gradient as
+    // the phase's difference across one line.
+    double sum = 0;
+    int64_t n = 0;
+    for (int l = 0; l < w.naz; l += 4)
+        for (int x = 0; x < w.nrg; x += 4) {
+            const double gl = l + w.az0, gx = x + w.rg0;
+            const double a = s.phase.at_carrier(gl + 0.5, gx) - s.phase.at_carrier(gl - 0.5, gx);
+            sum += a / (2 * pi * fm_rate(w.ref, x) * T * T);
+            ++n;
+        }
+    return sum / static_cast<double>(n);
+}
+
 void secondary_position(const Scene &s, double line, double sample, double *line2, double *sample2)
 {
     double rho = sample;

@@ -159,12 +159,28 @@ void simulate_stack(const std::vector<Scene> &pairs, const std::string &dir, boo
 // secondary's of a pair; and its truth.
 std::string scene_file_text(const Scene &s, bool reference);
 std::string truth_text(const std::vector<Scene> &pairs, int which); // 0: the reference, j: secondary j
+// How far the interferometric phase moves the secondary's bursts against
+// the reference's in what the two images share of the scene [reference
+// lines], the mean over subswath k. The phase belongs to the scatterers:
+// a gradient a [rad/line] along azimuth shifts the secondary's azimuth
+// spectrum against the reference's by a prf / (2 pi) Hz, and a burst's
+// band maps to its lines at ka T Hz per line, so the secondary's bursts
+// correlate with the reference's as if they started
+// shift = a / (2 pi ka T^2) lines later: the spectral burst offset is
+// nboff + shift. Without it, what a filter keeps as the common burst is
+// only nbc - |shift| lines common.
+double fringe_burst_shift(const Scene &s, int k);
+
 // The coherence expected of a subswath of a pair: the common burst
-// (nb - |nboff|) / nb, the Doppler overlap (B - |dDc|) / B at mid-range,
-// SNR / (1 + SNR), and their product (without burst-mode filtering); with
-// it, SNR / (1 + SNR).
+// (nb - |nboff|) / nb, the part of the burst that correlates
+// (nb - |nboff + shift|) / nb, the Doppler overlap (B - |dDc|) / B at
+// mid-range, SNR / (1 + SNR); without burst-mode filtering the product of
+// the correlated burst, the Doppler overlap and the SNR's; with it, the
+// SNR's when the filter is given the spectral burst offset nboff + shift,
+// and (nbc - |shift|) / nbc times the SNR's when given nboff.
 struct ExpectedCoherence {
-    double common_burst = 0, doppler_overlap = 0, snr = 0, unfiltered = 0, filtered = 0;
+    double common_burst = 0, fringe_shift = 0, correlated_burst = 0, doppler_overlap = 0, snr = 0, unfiltered = 0,
+           filtered = 0, filtered_geometric = 0;
 };
 ExpectedCoherence expected_coherence(const Scene &s, int k);
 

@@ -5,6 +5,7 @@
 #include "demo_json.hpp"
 #include "scene.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -102,8 +103,17 @@ J conventions(bool reference)
                         "reference; of the secondary its negative)";
     for (const char *k : {"interferogram", "phase_model", "group_delay"})
         c[k] = shared[k];
-    c["coherence"] = "expected without burst-mode filtering: common_burst_fraction x doppler_overlap_fraction x "
-                     "snr_factor; with it snr_factor, less a few per cent that leak through mbf's transition bands";
+    c["fringe_burst_shift"] =
+        "fringe_burst_shift_lines: the interferometric phase belongs to the scatterers, so its gradient along "
+        "azimuth a [rad/line] shifts the secondary's azimuth spectrum against the reference's by a prf/(2 pi) Hz: "
+        "the secondary's bursts correlate with the reference's as if burst_offset_lines were burst_offset_lines + "
+        "a/(2 pi ka T^2), T = 1/prf (the mean over the subswath); the spectral burst offset to give mbf";
+    c["coherence"] =
+        "expected without burst-mode filtering: correlated_burst_fraction (burst length - |burst_offset_lines + "
+        "fringe_burst_shift_lines|, over the burst length) x doppler_overlap_fraction x snr_factor; with it "
+        "snr_factor when both filters are given the spectral burst offset, (common burst - "
+        "|fringe_burst_shift_lines|) / common burst x snr_factor when given burst_offset_lines; each less about "
+        "0.02 that mbf's transition bands and the phase's variation across the subswath cost";
     return c;
 }
 
@@ -116,11 +126,15 @@ ExpectedCoherence expected_coherence(const Scene &s, int k)
     const double xc = 0.5 * w.nrg, rg_centre = w.rgoff(0.5 * w.nrg, 0.5 * w.naz);
     const double ddc = std::abs(w.ref.dopcoeff(xc) - w.sec.dopcoeff(xc + rg_centre));
     ExpectedCoherence e;
-    e.common_burst = (s.nb - std::abs(w.nboff)) / s.nb;
+    const double nbc = s.nb - std::abs(w.nboff);
+    e.common_burst = nbc / s.nb;
+    e.fringe_shift = fringe_burst_shift(s, k);
+    e.correlated_burst = std::max(0.0, s.nb - std::abs(w.nboff + e.fringe_shift)) / s.nb;
     e.doppler_overlap = (B - ddc) / B;
     e.snr = snr / (1 + snr);
-    e.unfiltered = e.common_burst * e.doppler_overlap * e.snr;
+    e.unfiltered = e.correlated_burst * e.doppler_overlap * e.snr;
     e.filtered = e.snr;
+    e.filtered_geometric = std::max(0.0, nbc - std::abs(e.fringe_shift)) / nbc * e.snr;
     return e;
 }
 
@@ -195,11 +209,14 @@ std::string truth_text(const std::vector<Scene> &pairs, int which)
             e["range_poly"] = numbers(w.rgoff.c, 10);
             e["azimuth_poly"] = numbers(w.azoff.c, 10);
             e["azimuth_origin"] = 0.0;
+            e["fringe_burst_shift_lines"] = c.fringe_shift;
             e["common_burst_fraction"] = c.common_burst;
+            e["correlated_burst_fraction"] = c.correlated_burst;
             e["doppler_overlap_fraction"] = c.doppler_overlap;
             e["snr_factor"] = c.snr;
             e["expected_coherence_unfiltered"] = c.unfiltered;
             e["expected_coherence_filtered"] = c.filtered;
+            e["expected_coherence_filtered_geometric"] = c.filtered_geometric;
         }
         J ts = J::array();
         for (size_t t = 0; t < s.targets.size(); ++t) {

@@ -98,20 +98,28 @@ TEST(Demo, RunsTheChainAndItsFiguresMeetThePhysicalExpectations)
         SCOPED_TRACE(c["subswath"].get<std::string>());
         double g0 = c["without_mbf"], g1 = c["with_mbf"];
         EXPECT_GT(g1, g0 + 0.2);
-        EXPECT_NEAR(g0, c["expected_without_mbf"].get<double>(), 0.05);
+        EXPECT_NEAR(g0, c["expected_without_mbf"].get<double>(), 0.03);
+        // The fringes along azimuth (3 cycles less the ionosphere's 6 rad
+        // over 2080 lines, 0.0062 rad per line; the hill's average is small)
+        // move the secondary's bursts by a / (2 pi ka T^2) = 0.0062 / (2 pi
+        // 2268 / 1450^2) = 0.91 lines (0.93 at sw2's FM rate), which the
+        // demo measures on the interferogram without mbf.
+        EXPECT_NEAR(c["expected_fringe_burst_shift_lines"].get<double>(), 0.92, 0.03);
+        EXPECT_NEAR(c["fringe_burst_shift_lines"].get<double>(), c["expected_fringe_burst_shift_lines"].get<double>(),
+                    0.1);
         // SNR / (1 + SNR), less a few per cent through the filters' transition bands.
         EXPECT_LT(g1, c["expected_with_mbf"].get<double>() + 0.01);
-        EXPECT_GT(g1, c["expected_with_mbf"].get<double>() - 0.08);
-        // The expectation itself: common burst 44.8 of 70 lines, Doppler
-        // overlap (1160 - 55.x) / 1160 Hz, SNR 15 dB.
-        EXPECT_NEAR(c["expected_without_mbf"].get<double>(), 0.64 * 0.952 * 0.9693, 0.01);
+        EXPECT_GT(g1, c["expected_with_mbf"].get<double>() - 0.05);
+        // The expectation itself: of 70 lines the 70 - 25.2 - 0.9 that
+        // correlate, Doppler overlap (1160 - 55.x) / 1160 Hz, SNR 15 dB.
+        EXPECT_NEAR(c["expected_without_mbf"].get<double>(), (70 - 25.2 - 0.92) / 70 * 0.952 * 0.9693, 0.005);
         // The centroids differ by about 55 Hz: the band common to both calls
         // keeps more of the shared spectrum than the band of the bursts.
         double g2 = c["with_mbf_common_band"];
         EXPECT_GT(c["doppler_difference_hz"].get<double>(), 50.0);
         EXPECT_GT(g2, g1 + 0.005);
         EXPECT_LT(g2, c["expected_with_mbf_common_band"].get<double>() + 0.01);
-        EXPECT_GT(g2, c["expected_with_mbf_common_band"].get<double>() - 0.05);
+        EXPECT_GT(g2, c["expected_with_mbf_common_band"].get<double>() - 0.025);
     }
 
     // Coregistration to a fraction of a sample.

@@ -226,9 +226,10 @@ def test_dask_run_equals_the_steps_one_after_another(sim, serial, tmp_path):
     # the reference's carrier, their interferograms), 12 of the unfiltered
     # (the reference's sub-bands are the stack's); per pair the mosaics, 6
     # and 5; the reference's sub-bands and mosaic shared by the stack (2 per
-    # subswath, 1); each with its sidecar; and 2 PNGs per pair and chain.
+    # subswath, 1); each with its sidecar; 2 PNGs per pair and chain; and
+    # the fringe rate of each pair's subswaths.
     rasters = 2 * (2 * (16 + 12) + 6 + 5) + 2 * 2 + 1
-    assert same_products(tmp_path / "out", serial) == 2 * rasters + 2 * 2 * 2
+    assert same_products(tmp_path / "out", serial) == 2 * rasters + 2 * 2 * 2 + 2 * 2
     steps = Graph(stack_steps(load_run(run), Layout(str(tmp_path / "out")))).steps
     n = len(steps)
     for s in steps:
@@ -245,7 +246,7 @@ def test_dask_run_equals_the_steps_one_after_another(sim, serial, tmp_path):
             "rg-filter-reference", "rg-filter-secondary", "resamp-low", "resamp-high", "carrier-low", "carrier-high",
             "interferogram-low", "interferogram-high", "mosaic-reference", "mosaic-secondary", "mosaic-interferogram",
             "mosaic-coherence", "mosaic-interferogram-low", "mosaic-interferogram-high", "quicklook-coherence",
-            "quicklook-phase"}
+            "quicklook-phase", "fringe-rate"}
         d = tmp_path / "out" / pair["name"]
         assert pair["products"]["common"]["mosaic"]["interferogram mosaic"] == str(d / "common" / "ifg.mosaic.int")
         assert pair["products"]["off"]["sw2"]["coherence"] == str(d / "off" / "sw2" / "coh.cor")
@@ -257,6 +258,12 @@ def test_dask_run_equals_the_steps_one_after_another(sim, serial, tmp_path):
         truth = truth_of(sim[0], PAIRS[pair["name"]])
         assert [round(b["lines"], 9) for b in pair["burst_offsets"]] == \
             [round(s["burst_offset_lines"], 9) for s in truth["subswath"]]
+        # Both mbf calls took it moved by the fringes' shift, measured on the
+        # interferogram without burst filtering: the truth's to 0.3 lines.
+        for b, s in zip(pair["burst_offsets"], truth["subswath"]):
+            assert b["fringe_shift_lines"] == pytest.approx(s["fringe_burst_shift_lines"], abs=0.3), (b, s)
+            rec = json.load(open(d / "common" / b["swath"] / ".ref.mbf.slc.task.json"))
+            assert "--burst-offset=%r" % (b["lines"] + b["fringe_shift_lines"]) in rec["args"]
         assert set(pair["median_coherence"]) == {"common", "off"}
         assert pair["median_coherence"]["common"] > pair["median_coherence"]["off"]
     assert (tmp_path / "out" / "stack_report.txt").read_text() in r.stdout
@@ -328,14 +335,26 @@ def test_the_products_match_the_simulated_truth(sim, serial):
             xc, rg = 0.5 * r.width, s["range_poly"]
             rg_centre = rg[0] + rg[1] * xc + rg[2] * 0.5 * r.length  # enough of the offset for the Doppler
             ddc = abs(dop(r.doppler.coefficients, xc) - dop(o.doppler.coefficients, xc + rg_centre))
-            nb = r.burst_length_lines
-            e0 = (nb - abs(s["burst_offset_lines"])) / nb * (B - ddc) / B * g_snr
+            # The part of the bursts that correlates: the phase's gradient
+            # along azimuth moves the secondary's bursts, in what the two
+            # images share, by a / (2 pi ka T^2) lines (the truth's mean
+            # over the subswath, worked out here from its phase model).
+            nb, T = r.burst_length_lines, 1 / r.line_rate_hz
+            gl, gx = np.mgrid[0:r.length:8, 0:r.width:8].astype(float)
+            a = _truth_phase(truth, gl + s["az0"] + 0.5, gx + s["rg0"], f0, f0) - \
+                _truth_phase(truth, gl + s["az0"] - 0.5, gx + s["rg0"], f0, f0)
+            shift = float(np.mean(a / (2 * math.pi * -dop(r.fm_rate.coefficients, gx) * T * T)))
+            assert shift == pytest.approx(s["fringe_burst_shift_lines"], abs=0.02), (pair, sw)
+            e0 = (nb - abs(s["burst_offset_lines"] + shift)) / nb * (B - ddc) / B * g_snr
             g0 = _valid_median(serial / pair / "off" / sw / "coh.cor")
             g1 = _valid_median(serial / pair / "common" / sw / "coh.cor")
-            # The overlaps' product is a first-order model: with small
-            # offsets it leaves out that the spectra are weighted.
-            assert g0 == pytest.approx(e0, abs=0.08), (pair, sw, g0, e0)
-            assert g_snr - 0.07 < g1 < g_snr + 0.01, (pair, sw, g1, g_snr)
+            # The overlaps' product is a first-order model: it leaves out
+            # that the spectra are weighted.
+            assert g0 == pytest.approx(e0, abs=0.03), (pair, sw, g0, e0)
+            # With the burst offset moved by the fringes' shift, the filter
+            # keeps what both images share, less about 0.02 through its
+            # transition bands and the phase's variation across the subswath.
+            assert g_snr - 0.035 < g1 < g_snr + 0.01, (pair, sw, g1, g_snr)
             m1, rms1 = _phase_error(serial / pair / "common" / sw / "ifg.int", w, truth, s["az0"], s["rg0"], f0, f0)
             m0, rms0 = _phase_error(serial / pair / "off" / sw / "ifg.int", w, truth, s["az0"], s["rg0"], f0, f0)
             assert abs(m1) < 0.05 and rms1 < 0.25 and rms1 < rms0, (pair, sw, m1, rms1, rms0)
@@ -348,7 +367,7 @@ def test_the_products_match_the_simulated_truth(sim, serial):
         m, rms = _phase_error(serial / pair / "common" / "ifg.mosaic.int", width, truth, 0, 0, f0, f0)
         assert abs(m) < 0.05 and rms < 0.25, (pair, m, rms)
         cc = np.fromfile(serial / pair / "common" / "coh.mosaic.int", dtype=np.complex64)
-        assert g_snr - 0.07 < float(np.median(np.abs(cc[cc != 0]))) < g_snr + 0.01
+        assert g_snr - 0.035 < float(np.median(np.abs(cc[cc != 0]))) < g_snr + 0.01
         m, _ = _phase_error(serial / pair / "common" / "coh.mosaic.int", width, truth, 0, 0, f0, f0)
         assert abs(m) < 0.05
 
@@ -436,7 +455,7 @@ def test_offsets_estimated_in_the_run_and_given_as_results(sim, serial, tmp_path
         # The offsets' azimuth error at mid-range is a few hundredths of a line.
         assert b["lines"] == pytest.approx(s["burst_offset_lines"], abs=0.03)
         rec = json.load(open(os.path.join(tmp_path / "est" / "s1" / "common" / b["swath"], ".ref.mbf.slc.task.json")))
-        assert "--burst-offset=%r" % b["lines"] in rec["args"]
+        assert "--burst-offset=%r" % (b["lines"] + b["fringe_shift_lines"]) in rec["args"]
         assert {"path": res, **{k: v for k, v in records_identity(res).items() if k != "path"}} in rec["inputs"]
         g = _valid_median(tmp_path / "est" / "s1" / "common" / b["swath"] / "coh.cor")
         assert g == pytest.approx(_valid_median(serial / "s1" / "common" / b["swath"] / "coh.cor"), abs=0.005)
@@ -720,7 +739,42 @@ def test_the_complex_coherence(tmp_path):
     assert out[0] == pytest.approx(0.3 + 0.4j, abs=1e-7) and list(out[1:]) == [0, 0, 0]
 
 
+def test_the_fringe_rate(tmp_path, monkeypatch):
+    """The mean phase step between consecutive lines, of unit phasors (two
+    halves of the columns at rates a1 and a2, the second 100 times as
+    bright: the mean of their phasors has the phase of (a1 + a2) / 2), over
+    the azimuth looks; as a shift of the bursts -a / (2 pi fm T^2) lines
+    with fm the FM rate at the given sample. Gaps (0) pair with nothing,
+    rounds of lines join without a seam, and a rate lost in noise is 0."""
+    from varnolt.stack import compute
+    al, a1, a2 = 16, 0.010, 0.016
+    i, j = np.mgrid[0:40, 0:30]
+    z = np.where(j < 15, np.exp(1j * (a1 * al * i + 0.3 * j)), 100 * np.exp(1j * (a2 * al * i - 0.2 * j)))
+    z[7, 3] = z[20, 25] = 0
+    z.astype(np.complex64).tofile(tmp_path / "ifg")
+    args = ("--interferogram", tmp_path / "ifg", "--width", 30, "--azimuth-looks", al, "--fm-rate=-2300,0.2",
+            "--prf", 1450, "--sample", 160)
+    r = compute_cli("fringe-rate", *args, "--output", tmp_path / "f.json")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    got = json.loads((tmp_path / "f.json").read_text())
+    rate = (a1 + a2) / 2
+    assert got["azimuth_fringe_rate"] == pytest.approx(rate, rel=1e-9)
+    assert got["burst_shift_lines"] == pytest.approx(rate / (2 * math.pi * 2268 / 1450 ** 2), rel=1e-9)
+    assert got["line_pairs"] == 39 * 30 - 4 and got["used"]
+    assert got["agreement"] == pytest.approx(math.cos(al * (a2 - a1) / 2), rel=1e-9)
+    monkeypatch.setattr(compute, "_ROUND_SAMPLES", 60)  # rounds of two lines
+    compute.fringe_rate(str(tmp_path / "ifg"), 30, al, [-2300, 0.2], 1450, 160, str(tmp_path / "g.json"))
+    assert json.loads((tmp_path / "g.json").read_text()) == pytest.approx(got)
+    rng = np.random.default_rng(3)
+    np.exp(2j * math.pi * rng.random((40, 30))).astype(np.complex64).tofile(tmp_path / "noise")
+    compute.fringe_rate(str(tmp_path / "noise"), 30, al, [-2300, 0.2], 1450, 160, str(tmp_path / "n.json"))
+    got = json.loads((tmp_path / "n.json").read_text())
+    assert (got["used"], got["azimuth_fringe_rate"], got["burst_shift_lines"]) == (False, 0.0, 0.0)
+
+
 @pytest.mark.parametrize("args, status, text", [
+    (["fringe-rate", "--interferogram=IN", "--output=OUT", "--width=2", "--azimuth-looks=0", "--fm-rate=-2300",
+      "--prf=1450", "--sample=0"], 2, "varnolt.stack.compute: error: --azimuth-looks and --prf must be positive\n"),
     (["carrier", "--input=IN", "--output=OUT", "--width=4", "--frequency=0.3"], 2,
      "varnolt.stack.compute: error: give --range-poly or --offsets\n"),
     (["carrier", "--input=IN", "--output=OUT", "--width=0", "--frequency=0.3", "--range-poly=1"], 2,

@@ -31,6 +31,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
+from .fringe import read_fringe_shift
 from .description import ESTIMATE, Offsets
 from .steps import MEMORY_MARGIN, Late, LateArgs, RunError, Step, number, numbers, option
 
@@ -187,13 +188,16 @@ def _mbf_args(image, out, sw, nboff, doppler_other, band):
         option("doppler-other", numbers(doppler_other))) + band
 
 
-def late_mbf_args(result, r, s, who, image, out, band):
-    """mbf's arguments with the burst offset and the other image's Doppler
-    from offsets estimated from the data (read when the step runs)."""
-    g = pair_geometry(r, s, offsets_of_result(result))
+def late_mbf_args(offsets, fringe, r, s, who, image, out, band):
+    """mbf's arguments when the step runs: the burst offset and the other
+    image's Doppler from the offsets (an Offsets, or the result file of
+    offsets estimated from the data), the burst offset moved by the shift
+    of a result of fringe-rate (None: not moved)."""
+    g = pair_geometry(r, s, offsets_of_result(offsets) if isinstance(offsets, str) else offsets)
+    nboff = g.burst_offset + (read_fringe_shift(fringe) if fringe else 0.0)
     if who == "reference":
-        return _mbf_args(image, out, r, g.burst_offset, g.doppler_sec_on_ref, band)
-    return _mbf_args(image, out, s, -g.burst_offset, g.doppler_ref_on_sec, band)
+        return _mbf_args(image, out, r, nboff, g.doppler_sec_on_ref, band)
+    return _mbf_args(image, out, s, -nboff, g.doppler_ref_on_sec, band)
 
 
 def late_geometry(result, r, s):
@@ -404,17 +408,22 @@ def _swath_steps(pair, variant, k, reference, secondary, options, layout, band, 
     if variant != "off":
         _check_bursts(r, s, pair)
         ref_out, sec_out = os.path.join(d, "ref.mbf.slc"), os.path.join(d, "sec.mbf.slc")
+        fringe_steps, fringe = _fringe_steps(pair, k, reference, secondary, layout, looks, result)
+        steps += fringe_steps
         if estimated:
             late = dict(meta={"geometry": Late(late_geometry, result, r, s)})
-            ref_args = LateArgs(late_mbf_args, result, r, s, "reference", ref_image, ref_out, band)
-            sec_args = LateArgs(late_mbf_args, result, r, s, "secondary", sec_image, sec_out, band)
-            inputs = (result,)
         else:
             g = pair_geometry(r, s, o)
             late = dict(meta={"burst_offset": g.burst_offset, "burst_offset_spread": g.spread})
+        inputs = (() if result is None else (result,)) + (() if fringe is None else (fringe,))
+        if estimated or fringe is not None:
+            source = result if estimated else o
+            late["meta"]["fringe"] = fringe
+            ref_args = LateArgs(late_mbf_args, source, fringe, r, s, "reference", ref_image, ref_out, band)
+            sec_args = LateArgs(late_mbf_args, source, fringe, r, s, "secondary", sec_image, sec_out, band)
+        else:
             ref_args = _mbf_args(ref_image, ref_out, r, g.burst_offset, g.doppler_sec_on_ref, band)
             sec_args = _mbf_args(sec_image, sec_out, s, -g.burst_offset, g.doppler_ref_on_sec, band)
-            inputs = () if result is None else (result,)
         steps.append(Step(key + "mbf-reference", ref_args, (ref_image.path,) + inputs, (ref_out,),
                           _image_memory(ref_image), role="mbf-reference", product="filtered reference", **late,
                           **labels))
@@ -448,6 +457,36 @@ def _swath_steps(pair, variant, k, reference, secondary, options, layout, band, 
             steps.append(st)
             bands.append(ifg)
         out.bands = tuple(bands)
+    return steps, out
+
+
+def _fringe_steps(pair, k, reference, secondary, layout, looks, result):
+    """The steps that measure how far the interferometric phase moves the
+    secondary's bursts against the reference's: the chain without burst
+    filtering as far as its interferogram (the same steps as that chain's),
+    and fringe-rate of it. The phase belongs to the scatterers, so its
+    gradient along azimuth shifts the secondary's azimuth spectrum, and
+    with it what its bursts share with the reference's; both mbf calls
+    take the burst offset moved by that shift. With a reference that
+    varnolt interferogram cannot read (not plain) there is no such
+    interferogram: no steps, and the offset is not moved (None)."""
+    r, s, o = reference.subswaths[k], secondary.scene.subswaths[k], secondary.offsets[k]
+    ref_image, sec_image = scene_image(reference, k), scene_image(secondary.scene, k)
+    if not ref_image.plain:
+        return [], None
+    d, key = layout.dir(pair, "off", r.swath), layout.key(pair, "off", r.swath)
+    labels = dict(pair=pair, variant="off", swath=r.swath)
+    rsec = Image(os.path.join(d, "rsec.slc"), r.width, r.length)
+    steps = [_resamp(key + "resamp", sec_image, rsec.path, r, s, o, result, role="resamp",
+                     product="coregistered secondary", **labels)]
+    st, ifg = _interferogram(key + "interferogram", ref_image, rsec, os.path.join(d, "ifg.int"), looks,
+                             role="interferogram", product="interferogram", **labels)
+    steps.append(st)
+    out = os.path.join(d, "fringe.json")
+    args = ("fringe-rate", option("interferogram", ifg.path), option("output", out), option("width", ifg.width),
+            option("azimuth-looks", looks.azimuth), option("fm-rate", numbers(r.fm_rate.coefficients)),
+            option("prf", number(r.line_rate_hz)), option("sample", number(0.5 * r.width)))
+    steps.append(_compute(key + "fringe-rate", args, [ifg.path], [out], role="fringe-rate", **labels))
     return steps, out
 
 

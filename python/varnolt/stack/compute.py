@@ -9,8 +9,12 @@ host's calls (python3 -m varnolt.stack.compute ...):
     complex-coherence   the coherence with the interferogram's phase,
                         gamma exp(i arg z): what the mosaic of the subswaths'
                         coherence merges, as it merges their interferograms
+    fringe-rate         the mean azimuth fringe rate of an interferogram
+                        without burst filtering, and how far it moves the
+                        secondary's bursts against the reference's in what
+                        the two images share (JSON)
 
-Both read and write in rounds of lines, so memory stays small whatever the
+They read and write in rounds of lines, so memory stays small whatever the
 image; the output appears whole under its name (with its VRT sidecar) or
 not at all. Exit status 0 done, 1 failed (one line on standard error), 2 the
 call was refused.
@@ -24,6 +28,7 @@ import sys
 import numpy as np
 
 from ..raster import _replace, open_raster, write_vrt
+from .fringe import write_fringe
 
 # Lines per round: about 8 MiB of complex samples at 4096 samples per line.
 _ROUND_SAMPLES = 1 << 20
@@ -95,6 +100,42 @@ def complex_coherence(interferogram, coherence, output, width):
     write_vrt(output, width, "complex64")
 
 
+# A fringe rate is used when the mean phasor of its line pairs stands out of
+# what noise alone gives (about 1/sqrt(n) of n pairs) by this factor.
+FRINGE_SIGNIFICANCE = 5.0
+
+
+def fringe_rate(interferogram, width, azimuth_looks, fm_rate, prf, sample, output):
+    """The azimuth fringe rate a [rad per line] of an interferogram made of
+    lines azimuth_looks apart: the phase of the sum of z[i+1] conj z[i] / |..|
+    over every pair of non-zero samples, over azimuth_looks (unit phasors,
+    so bright targets weigh as much as any sample); 0 unless it is
+    significant. The phase belongs to the scatterers, so a shifts the
+    secondary's azimuth spectrum against the reference's by a prf / (2 pi)
+    Hz, which moves its bursts, in what the two images share, by
+    -a / (2 pi fm T^2) lines (fm the FM rate at the sample, T = 1/prf):
+    burst_shift_lines, to add to the reference's burst offset."""
+    z = _lines(interferogram, width, "complex64")
+    total, n, last = 0j, 0, None
+    for i0, i1 in _rounds(z.shape[0], width):
+        block = z[i0:i1].astype(np.complex128)
+        if last is not None:
+            block = np.concatenate([last, block])
+        p = block[1:] * np.conj(block[:-1])
+        p = p[(block[1:] != 0) & (block[:-1] != 0) & (p != 0)]
+        total += (p / np.abs(p)).sum()
+        n += p.size
+        last = block[-1:]
+    agreement = abs(total) / n if n else 0.0
+    used = n > 0 and agreement * math.sqrt(n) >= FRINGE_SIGNIFICANCE
+    rate = math.atan2(total.imag, total.real) / azimuth_looks if used else 0.0
+    fm = sum(c * sample ** j for j, c in enumerate(fm_rate))
+    if fm == 0:
+        raise ValueError("the FM rate is 0 at sample %s" % sample)
+    shift = -rate / (2.0 * math.pi * fm / (prf * prf))
+    write_fringe(output, rate, shift, agreement, n, used)
+
+
 def _numbers(text):
     try:
         v = [float(t) for t in text.split(",")]
@@ -128,6 +169,14 @@ def parser():
     k.add_argument("--coherence", required=True)
     k.add_argument("--output", required=True)
     k.add_argument("--width", type=int, required=True)
+    f = sub.add_parser("fringe-rate", help="the azimuth fringe rate of an interferogram without burst filtering")
+    f.add_argument("--interferogram", required=True)
+    f.add_argument("--output", required=True)
+    f.add_argument("--width", type=int, required=True)
+    f.add_argument("--azimuth-looks", type=int, required=True, help="lines of the image per interferogram line")
+    f.add_argument("--fm-rate", type=_numbers, required=True, help="the reference's FM rate polynomial [Hz/s]")
+    f.add_argument("--prf", type=float, required=True, help="the line rate [Hz]")
+    f.add_argument("--sample", type=float, required=True, help="the reference's sample of the FM rate")
     return p
 
 
@@ -148,6 +197,10 @@ def main(argv=None):
             else:
                 poly, origin, extra = a.range_poly, a.azimuth_origin, a.range_offset_file
             carrier(a.input, a.output, a.width, a.frequency, poly, origin, extra)
+        elif a.command == "fringe-rate":
+            if a.azimuth_looks < 1 or not a.prf > 0:
+                p.error("--azimuth-looks and --prf must be positive")
+            fringe_rate(a.interferogram, a.width, a.azimuth_looks, a.fm_rate, a.prf, a.sample, a.output)
         else:
             complex_coherence(a.interferogram, a.coherence, a.output, a.width)
     except (OSError, ValueError) as e:

@@ -10,6 +10,7 @@ import time
 import numpy as np
 
 from ..raster import _replace
+from .fringe import read_fringe_shift
 
 FORMAT = "varnolt-stack report"
 VERSION = 1
@@ -66,6 +67,18 @@ def _geometry(step):
         return None
 
 
+def _fringe(step):
+    """How far an mbf step moved the burst offset for the fringes [lines]:
+    None when it did not, or before the fringe rate is measured."""
+    path = step.meta.get("fringe")
+    if not path:
+        return None
+    try:
+        return read_fringe_shift(path)
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
 def pair_entry(name, graph, results, skipped):
     own = [s for s in graph.steps if s.pair == name]
     # The shared steps that the pair's steps need count for its status.
@@ -88,7 +101,7 @@ def pair_entry(name, graph, results, skipped):
         g = _geometry(s)
         if g is not None:
             offsets.append({"variant": s.variant, "swath": s.swath, "lines": g["burst_offset"],
-                            "spread_across_range": g["burst_offset_spread"]})
+                            "spread_across_range": g["burst_offset_spread"], "fringe_shift_lines": _fringe(s)})
     for s in shared + own:
         r = results.get(s.key)
         if r is None or r.status not in ("done", "skipped"):
