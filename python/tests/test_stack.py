@@ -588,6 +588,23 @@ def test_a_run_that_cannot_start_exits_2(tmp_path):
         tmp_path / "RUN.toml")
 
 
+@pytest.mark.parametrize("shift", [True, False])
+def test_the_fringe_shift_can_be_left_out(sim, tmp_path, shift):
+    """fringe_shift = false: no fringe-rate step, nor the unfiltered chain
+    made for it, and both mbf calls take the geometric burst offset."""
+    d, truth = sim
+    chain = 'burst_filter = "common"\n' + ("" if shift else "fringe_shift = false\n")
+    run = load_run(write_run(tmp_path / "RUN.toml", sim, tmp_path / "out", chain=chain))
+    steps = stack_steps(run, Layout(str(tmp_path / "out")))
+    roles = [s.role for s in steps]
+    assert roles.count("fringe-rate") == (2 if shift else 0)
+    assert ("sec/off/sw1/resamp" in [s.key for s in steps]) == shift
+    if not shift:
+        for s, t in zip([s for s in steps if s.role == "mbf-reference"], truth["subswath"]):
+            offset = [float(a.split("=")[1]) for a in s.args if a.startswith("--burst-offset=")]
+            assert offset == [pytest.approx(t["burst_offset_lines"], abs=1e-9)], s.args
+
+
 @pytest.mark.parametrize("name", SECONDARIES)
 def test_pair_geometry_against_the_offsets(sim, name):
     """The burst offset is the simulator's; each Doppler polynomial carried

@@ -408,8 +408,10 @@ def _swath_steps(pair, variant, k, reference, secondary, options, layout, band, 
     if variant != "off":
         _check_bursts(r, s, pair)
         ref_out, sec_out = os.path.join(d, "ref.mbf.slc"), os.path.join(d, "sec.mbf.slc")
-        fringe_steps, fringe = _fringe_steps(pair, k, reference, secondary, layout, looks, result)
-        steps += fringe_steps
+        fringe = None
+        if options.fringe_shift:
+            fringe_steps, fringe = _fringe_steps(pair, k, reference, secondary, layout, looks, result)
+            steps += fringe_steps
         if estimated:
             late = dict(meta={"geometry": Late(late_geometry, result, r, s)})
         else:

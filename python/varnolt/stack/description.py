@@ -75,6 +75,7 @@ class Secondary:
 class ChainOptions:
     burst_filter: str = "bursts"  # off, bursts (the filter of varnolt mbf), common (its common-band mode)
     compare_unfiltered: bool = False  # also the chain without burst filtering, for the report
+    fringe_shift: bool = True  # burst filtering: the burst offset moved by the azimuth fringes
     split_spectrum: bool = False
     range_looks: int = 1
     azimuth_looks: int = 1
@@ -249,6 +250,7 @@ def _options(r):
         window = tuple(window)
     return ChainOptions(burst_filter=c.string("burst_filter", BURST_FILTERS, default="bursts", required=False),
                         compare_unfiltered=c.boolean("compare_unfiltered", False),
+                        fringe_shift=c.boolean("fringe_shift", True),
                         split_spectrum=c.boolean("split_spectrum", False),
                         range_looks=c.integer("range_looks", 1, default=1, required=False),
                         azimuth_looks=c.integer("azimuth_looks", 1, default=1, required=False), merge=tuple(merge),
