@@ -789,6 +789,26 @@ def test_the_fringe_rate(tmp_path, monkeypatch):
     assert (got["used"], got["azimuth_fringe_rate"], got["burst_shift_lines"]) == (False, 0.0, 0.0)
 
 
+def _fringe_cases():
+    with open(os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "data", "fringe_cases",
+                           "cases.json")) as f:
+        return json.load(f)["cases"]
+
+
+@pytest.mark.parametrize("case", _fringe_cases(), ids=lambda c: c["name"])
+def test_the_fringe_rate_of_the_shared_cases(case, tmp_path):
+    """The table the demo's estimator runs too (tests/test_fringe_cases.cpp)."""
+    from varnolt.stack import compute
+    path = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "data", "fringe_cases", case["file"])
+    compute.fringe_rate(path, case["width"], case["azimuth_looks"], case["fm_rate"], case["prf"], case["sample"],
+                        str(tmp_path / "f.json"))
+    got = json.loads((tmp_path / "f.json").read_text())
+    assert (got["line_pairs"], got["used"]) == (case["line_pairs"], case["used"])
+    assert got["agreement"] == pytest.approx(case["agreement"], abs=1e-6)
+    assert got["azimuth_fringe_rate"] == pytest.approx(case["rate"], abs=1e-7)
+    assert got["burst_shift_lines"] == pytest.approx(case["shift"], abs=1e-5)
+
+
 @pytest.mark.parametrize("args, status, text", [
     (["fringe-rate", "--interferogram=IN", "--output=OUT", "--width=2", "--azimuth-looks=0", "--fm-rate=-2300",
       "--prf=1450", "--sample=0"], 2, "varnolt.stack.compute: error: --azimuth-looks and --prf must be positive\n"),
