@@ -242,7 +242,7 @@ VARNOLT_API int mosaicsubswath(const char *outputfile, int nrgout, int nazout, i
 enum {
     OFFSETS_KEPT = 0,          /* measured and used in the fit */
     OFFSETS_OUTSIDE = 1,       /* its search area leaves the secondary image */
-    OFFSETS_MISSING = 2,       /* a sample of either chip is missing (both parts 0) */
+    OFFSETS_MISSING = 2,       /* a sample of either chip is missing (both parts zero) */
     OFFSETS_NO_PEAK = 3,       /* correlation maximum on the search border, or not finite */
     OFFSETS_LOW_SNR = 4,       /* snr below snr_min */
     OFFSETS_LOW_COHERENCE = 5, /* coherence below coh_min (and snr not below snr_min) */
@@ -302,7 +302,7 @@ typedef struct offsets_fit {
  * peak of the correlation normalised by the secondary's energy under the
  * window is located by Newton iterations on the correlation's band-limited
  * interpolation, to far below 1/64 sample. Windows whose chips (margins
- * included) hold a missing sample (both parts 0: gaps, borders) are left
+ * included) hold a missing sample (both parts zero: gaps, borders) are left
  * out. snr is the peak of the normalised correlation's magnitude over its
  * mean over the search; coherence its value at the peak (for amplitudes
  * the correlation coefficient of the amplitudes, about the square of the

@@ -102,16 +102,16 @@ inline std::vector<cf> image(const Spectrum &s)
 
 // Values at positions pos[j] (in samples, any real number: the line is
 // periodic) of a band-limited line of n samples given by its spectrum
-// spec (FFTW order, band centred on bin carrier).
-inline void evaluate_line(const std::vector<cf> &spec, int carrier, const std::vector<double> &pos, cf *out,
+// spectrum (FFTW order, band centred on bin carrier).
+inline void evaluate_line(const std::vector<cf> &spectrum, int carrier, const std::vector<double> &pos, cf *out,
                           int out_step)
 {
     constexpr int q = 8, taps = 8;
-    const int n = static_cast<int>(spec.size()), m = q * n;
+    const int n = static_cast<int>(spectrum.size()), m = q * n;
     std::vector<cf> fine(static_cast<size_t>(m), cf(0.0f, 0.0f));
     for (int k = 0; k < n; ++k) {
         const int f = freq(((k - carrier) % n + n) % n, n); // frequency relative to the carrier
-        fine[static_cast<size_t>((f % m + m) % m)] = spec[static_cast<size_t>(k)];
+        fine[static_cast<size_t>((f % m + m) % m)] = spectrum[static_cast<size_t>(k)];
     }
     transform(fine.data(), m, 1, m, 1, +1);
     for (size_t j = 0; j < pos.size(); ++j) {
@@ -143,14 +143,14 @@ inline std::vector<cf> range_warp(const Spectrum &s, const Fn2 &dx, const Fn1 &e
     std::vector<cf> cols = s.f; // rows ky, then each column x holds its azimuth spectrum
     transform(cols.data(), nx, ny, nx, 1, +1);
     std::vector<cf> h(static_cast<size_t>(nx) * ny);
-    std::vector<cf> spec(static_cast<size_t>(ny));
+    std::vector<cf> spectrum(static_cast<size_t>(ny));
     std::vector<double> pos(static_cast<size_t>(ny));
     for (int y = 0; y < ny; ++y)
         pos[static_cast<size_t>(y)] = y + e(y);
     for (int x = 0; x < nx; ++x) {
         for (int ky = 0; ky < ny; ++ky)
-            spec[static_cast<size_t>(ky)] = cols[static_cast<size_t>(ky) * nx + x];
-        evaluate_line(spec, s.carrier_y, pos, h.data() + x, nx);
+            spectrum[static_cast<size_t>(ky)] = cols[static_cast<size_t>(ky) * nx + x];
+        evaluate_line(spectrum, s.carrier_y, pos, h.data() + x, nx);
     }
     transform(h.data(), nx, ny, nx, 1, -1);
     for (cf &v : h)
@@ -186,14 +186,14 @@ inline std::vector<cf> azimuth_warp(const Spectrum &s, const Fn1 &d, const Fn2 &
     // h holds, per row ky, the range-warped values: columns x of
     // azimuth spectra.
     std::vector<cf> g(static_cast<size_t>(nx) * ny);
-    std::vector<cf> spec(static_cast<size_t>(ny));
+    std::vector<cf> spectrum(static_cast<size_t>(ny));
     std::vector<double> pos(static_cast<size_t>(ny));
     for (int x = 0; x < nx; ++x) {
         for (int ky = 0; ky < ny; ++ky)
-            spec[static_cast<size_t>(ky)] = h[static_cast<size_t>(ky) * nx + x];
+            spectrum[static_cast<size_t>(ky)] = h[static_cast<size_t>(ky) * nx + x];
         for (int y = 0; y < ny; ++y)
             pos[static_cast<size_t>(y)] = y + dy(x, y);
-        evaluate_line(spec, s.carrier_y, pos, g.data() + x, nx);
+        evaluate_line(spectrum, s.carrier_y, pos, g.data() + x, nx);
     }
     return g;
 }

@@ -210,7 +210,7 @@ def rg_filter(input, outputs, width=None, length=None, filter_length=65, fft_len
     except TypeError:
         _fail("outputs must be a sequence of (name, bandwidth, centre) tuples, got %r." % (outputs,))
     args = ["rg-filter", _option("input", _path("input", input))] + _width(width)
-    args += [_option("output", spec) for _, spec in bands] + _length(length)
+    args += [_option("output", text) for _, text in bands] + _length(length)
     args += [_option("filter-length", _int("filter_length", filter_length)),
              _option("fft-length", _int("fft_length", fft_length)), _option("beta", _number("beta", beta)),
              _option("range-offset", _number("range_offset", range_offset))]
@@ -465,12 +465,12 @@ def _subswath(k, s):
         _fail("%s must be (file, width, range_offset, azimuth_offset[, phase]), got %r." % (what, s))
     if len(s) not in (4, 5):
         _fail("%s must be (file, width, range_offset, azimuth_offset[, phase]), got %r." % (what, s))
-    spec = [_path(what, s[0]), "" if s[1] is None else _int("width of " + what, s[1]),
+    fields = [_path(what, s[0]), "" if s[1] is None else _int("width of " + what, s[1]),
             _int("range_offset of " + what, s[2]),
             _int("azimuth_offset of " + what, s[3])]
     if len(s) == 5:
-        spec.append(_number("phase of " + what, s[4]))
-    return ":".join(spec)
+        fields.append(_number("phase of " + what, s[4]))
+    return ":".join(fields)
 
 
 def mosaic(output, subswaths, width=None, length=None, *, merge="nearest", edge=0, overlap_files=False,

@@ -59,9 +59,9 @@ def main(argv):
         padded[:n, half:half + nrg] = x[l0:l0 + n]
         s = padded.strides
         blocks = np.lib.stride_tricks.as_strided(padded[:n], shape=(n, nblocks, nfft), strides=(s[0], step * s[1], s[1]))
-        spec = scipy.fft.fft(blocks, axis=-1, workers=workers)
+        blocks_f = scipy.fft.fft(blocks, axis=-1, workers=workers)
         for k in range(nout):
-            y = scipy.fft.ifft(spec * spectra[k], axis=-1, workers=workers, overwrite_x=True)
+            y = scipy.fft.ifft(blocks_f * spectra[k], axis=-1, workers=workers, overwrite_x=True)
             y = y[:, :, ntaps - 1:].reshape(n, nblocks * step)[:, :nrg]
             (y * shifts[k]).astype(np.complex64).tofile(files[k])
     for f in files:
