@@ -74,6 +74,18 @@ void interferogram_call(const std::string &a, const std::string &b, const std::s
     interferogram(a.c_str(), b.c_str(), out.c_str(), w.nrg, w.naz, rl, al, 0, 0, 8 * static_cast<int64_t>(w.nrg));
 }
 
+// The secondary image `in` of subswath w resampled onto the reference grid
+// as `out` (with its sidecar), in a stage of its own.
+void resamp_stage(Chain &ch, const std::string &stage, const std::string &in, const std::string &out,
+                  const sim::Subswath &w, const SwParams &p, float prf)
+{
+    if (ch.library(stage, {in}, {out}, [&]() {
+            resamp(in.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec, p.rg, p.az,
+                   0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
+        }))
+        cli::write_vrt(ch.path(out), w.nrg, cli::SampleType::cfloat32);
+}
+
 void coherence_call(const std::string &a, const std::string &b, const std::string &out, const sim::Subswath &w, int rl,
                     int al)
 {
@@ -260,11 +272,7 @@ int run_demo(const DemoOptions &o)
         const std::string sw = sw_name(k);
         const SwParams &p = P[k];
         const std::string out = "rsec_" + sw + ".slc", ifg = "ifg_" + sw + ".int", fr = "fringe_" + sw + ".json";
-        if (ch.library("resamp " + sw + " secondary", {w.sec.file}, {out}, [&]() {
-                resamp(w.sec.file.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec,
-                       p.rg, p.az, 0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
-            }))
-            cli::write_vrt(ch.path(out), w.nrg, cli::SampleType::cfloat32);
+        resamp_stage(ch, "resamp " + sw + " secondary", w.sec.file, out, w, p, prf);
         if (ch.library(fmt("interferogram %dx%d ", rl, al) + sw + " (without mbf)", {w.ref.file, out}, {ifg},
                        [&]() { interferogram_call(w.ref.file, out, ifg, w, rl, al); }))
             cli::write_vrt(ch.path(ifg), w.nrg / rl, cli::SampleType::cfloat32);
@@ -313,16 +321,9 @@ int run_demo(const DemoOptions &o)
         const auto &w = s.swaths[k];
         const std::string sw = sw_name(k);
         const SwParams &p = P[k];
-        for (int v = 1; v < 3; ++v) {
-            const std::string sfx = v ? bands[v - 1].suffix : "";
-            std::string in = v ? "sec_" + sw + sfx + ".slc" : w.sec.file;
-            std::string out = "rsec_" + sw + sfx + ".slc";
-            if (ch.library("resamp " + sw + " secondary" + (v ? bands[v - 1].tag : ""), {in}, {out}, [&]() {
-                    resamp(in.c_str(), out.c_str(), "fake", "fake", w.nrg, w.naz, w.nrg, w.naz, prf, p.dop_sec, p.rg,
-                           p.az, 0.0f, 0, 0, 8 * static_cast<int64_t>(w.nrg), 0);
-                }))
-                cli::write_vrt(ch.path(out), w.nrg, cli::SampleType::cfloat32);
-        }
+        for (const Band &b : bands)
+            resamp_stage(ch, "resamp " + sw + " secondary" + b.tag, "sec_" + sw + b.suffix + ".slc",
+                         "rsec_" + sw + b.suffix + ".slc", w, p, prf);
     }
 
     // ---- rg_filter into two range sub-bands: both filtered images in their
